@@ -1,0 +1,284 @@
+#include "http/request_stream.hpp"
+
+#include <boost/asio/buffer.hpp>
+#include <boost/beast/core/string.hpp>
+#include <boost/beast/http/error.hpp>
+#include <charconv>
+#include <ctime>
+
+namespace bhttp = boost::beast::http;
+
+namespace http {
+
+RequestParser::RequestParser() {
+    // The whole header block has already been measured against maxHeaderBytes.
+    header_limit(maxHeaderBytes + 4);
+    body_limit(maxBodyBytes);
+    eager(true);
+}
+
+void RequestParser::on_request_impl(verb, string_view methodText, string_view targetText,
+                                    int versionNumber, error_code& ec) {
+    method = methodText;
+    target = targetText;
+    version = static_cast<unsigned>(versionNumber);
+    (void)ec;
+}
+
+static std::string_view trim(std::string_view s) {
+    while (!s.empty() && (s.front() == ' ' || s.front() == '\t'))
+        s.remove_prefix(1);
+    while (!s.empty() && (s.back() == ' ' || s.back() == '\t'))
+        s.remove_suffix(1);
+    return s;
+}
+
+void RequestParser::on_field_impl(field name, string_view, string_view value, error_code& ec) {
+    switch (name) {
+    case field::host:
+        ++hosts_;
+        break;
+    case field::content_length:
+        // Beast accepts repeats that agree ("5, 5"); a proxy in front may not have.
+        if (contentLength_ || value.find(',') != string_view::npos)
+            ec = bhttp::error::multiple_content_length;
+        contentLength_ = true;
+        break;
+    case field::transfer_encoding:
+        // Any other coding would leave the body's end unknown, and Beast would read it
+        // as the next request.
+        if (!boost::beast::iequals(trim(value), "chunked")) {
+            unsupportedCoding = true;
+            ec = bhttp::error::bad_transfer_encoding;
+        }
+        chunked_ = true;
+        break;
+    case field::expect:
+        if (boost::beast::iequals(trim(value), "100-continue")) expectContinue = true;
+        break;
+    default:
+        break;
+    }
+}
+
+void RequestParser::on_header_impl(error_code& ec) {
+    if (hosts_ > 1 || (version == 11 && hosts_ == 0) || (version == 10 && chunked_))
+        ec = bhttp::error::bad_field;
+}
+
+// Beast folds obsolete line continuations and is lenient about stray bytes; a proxy in
+// front may read such a header differently, so none of it is accepted.
+static bool headerBytesClean(std::string_view block) {
+    for (std::size_t i = 0; i < block.size(); ++i) {
+        char c = block[i];
+        if (c == '\0') return false;
+        if (c == '\r') {
+            if (i + 1 >= block.size() || block[i + 1] != '\n') return false;
+            ++i;
+            if (i + 1 < block.size() && (block[i + 1] == ' ' || block[i + 1] == '\t')) return false;
+        } else if (c == '\n') {
+            return false;
+        }
+    }
+    return true;
+}
+
+// A well-formed "HTTP/x.y" that is neither 1.0 nor 1.1 (Beast calls any such a syntax
+// error, but it deserves its own answer).
+static bool unsupportedVersion(std::string_view requestLine) {
+    if (requestLine.size() < 9) return false;
+    std::string_view version = requestLine.substr(requestLine.size() - 9);
+    auto digit = [](char c) { return c >= '0' && c <= '9'; };
+    if (!version.starts_with(" HTTP/") || !digit(version[6]) || version[7] != '.' ||
+        !digit(version[8]))
+        return false;
+    return version != " HTTP/1.0" && version != " HTTP/1.1";
+}
+
+static std::string_view statusLine(unsigned status) {
+    switch (status) {
+    case 100:
+        return "HTTP/1.1 100 Continue\r\n";
+    case 200:
+        return "HTTP/1.1 200 OK\r\n";
+    case 301:
+        return "HTTP/1.1 301 Moved Permanently\r\n";
+    case 400:
+        return "HTTP/1.1 400 Bad Request\r\n";
+    case 404:
+        return "HTTP/1.1 404 Not Found\r\n";
+    case 408:
+        return "HTTP/1.1 408 Request Timeout\r\n";
+    case 413:
+        return "HTTP/1.1 413 Content Too Large\r\n";
+    case 414:
+        return "HTTP/1.1 414 URI Too Long\r\n";
+    case 431:
+        return "HTTP/1.1 431 Request Header Fields Too Large\r\n";
+    case 501:
+        return "HTTP/1.1 501 Not Implemented\r\n";
+    case 505:
+        return "HTTP/1.1 505 HTTP Version Not Supported\r\n";
+    default:
+        return "HTTP/1.1 500 Internal Server Error\r\n";
+    }
+}
+
+static std::string_view errorText(unsigned status) {
+    switch (status) {
+    case 404:
+        return "Nicht gefunden\n";
+    case 408:
+        return "Zeitüberschreitung der Anfrage\n";
+    case 413:
+        return "Anfrage zu groß\n";
+    case 414:
+        return "Adresse zu lang\n";
+    case 431:
+        return "Kopfzeilen zu groß\n";
+    case 501:
+        return "Übertragungskodierung nicht unterstützt\n";
+    case 505:
+        return "HTTP-Version nicht unterstützt\n";
+    default:
+        return "Ungültige Anfrage\n";
+    }
+}
+
+std::string_view httpDate() {
+    thread_local std::time_t formatted = -1;
+    thread_local char text[32];
+    thread_local std::size_t length = 0;
+    std::time_t now = std::time(nullptr);
+    if (now != formatted) {
+        std::tm utc{};
+        gmtime_r(&now, &utc);
+        // strftime's %a and %b follow the locale; HTTP wants the English names.
+        static constexpr const char* days[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+        static constexpr const char* months[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                                 "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+        int n = std::snprintf(text, sizeof text, "%s, %02d %s %04d %02d:%02d:%02d GMT",
+                              days[utc.tm_wday], utc.tm_mday, months[utc.tm_mon],
+                              utc.tm_year + 1900, utc.tm_hour, utc.tm_min, utc.tm_sec);
+        length = n > 0 ? static_cast<std::size_t>(n) : 0;
+        formatted = now;
+    }
+    return {text, length};
+}
+
+void writeResponse(std::string& output, const Response& response, bool head, bool close,
+                   bool keepAliveHttp10, std::string_view location) {
+    output.append(statusLine(response.status));
+    output.append("Date: ").append(httpDate()).append("\r\n");
+    if (!response.contentType.empty())
+        output.append("Content-Type: ").append(response.contentType).append("\r\n");
+    if (!response.cacheControl.empty())
+        output.append("Cache-Control: ").append(response.cacheControl).append("\r\n");
+    if (!location.empty()) output.append("Location: ").append(location).append("\r\n");
+    char digits[24];
+    auto end = std::to_chars(digits, digits + sizeof digits, response.body.size()).ptr;
+    output.append("Content-Length: ").append(digits, end).append("\r\n");
+    if (close)
+        output.append("Connection: close\r\n");
+    else if (keepAliveHttp10)
+        output.append("Connection: keep-alive\r\n");
+    output.append("\r\n");
+    if (!head) output.append(response.body);
+}
+
+void RequestStream::fail(unsigned status, std::string& output) {
+    Response response;
+    response.status = status;
+    response.contentType = "text/plain; charset=utf-8";
+    response.body = errorText(status);
+    writeResponse(output, response, false, true, false);
+    parser_.reset();
+    closing_ = failed_ = true;
+}
+
+void RequestStream::answer(std::string& output) {
+    RequestParser& parser = *parser_;
+    bool keepAlive = parser.keep_alive();
+    if (!keepAlive) closing_ = true;
+    Destination destination = route(routes_, parser.target);
+    if (destination.status >= 400) return fail(destination.status, output);
+
+    // Ask for the body only where the connection goes on: otherwise it is not needed.
+    if (parser.expectContinue && keepAlive && !parser.is_done())
+        output.append(statusLine(100)).append("\r\n");
+
+    Response response;
+    if (destination.handler) {
+        Request request{parser.method, parser.target, parser.version};
+        destination.handler(response, request);
+    } else {
+        response.status = destination.status;
+    }
+    writeResponse(output, response, parser.method == "HEAD", !keepAlive,
+                  keepAlive && parser.version == 10, destination.location);
+}
+
+std::size_t RequestStream::feed(std::string_view input, std::string& output) {
+    std::size_t used = 0;
+    while (!closing_ && output.size() < outputHighWater) {
+        std::string_view rest = input.substr(used);
+        if (!parser_) {
+            // Empty lines before a request line are to be ignored, not answered.
+            while (rest.starts_with("\r\n")) {
+                rest.remove_prefix(2);
+                used += 2;
+            }
+            if (rest.empty()) break;
+            parser_.emplace();
+        }
+        bool answered = parser_->is_header_done();
+        if (!answered) {
+            std::size_t lineEnd = rest.find("\r\n");
+            if (lineEnd == std::string_view::npos ? rest.size() > maxHeaderBytes
+                                                  : lineEnd > maxHeaderBytes) {
+                fail(414, output);
+                break;
+            }
+            std::size_t end = rest.find("\r\n\r\n");
+            if (end == std::string_view::npos ? rest.size() > maxHeaderBytes
+                                              : end + 4 > maxHeaderBytes) {
+                fail(431, output);
+                break;
+            }
+            if (end == std::string_view::npos) break;
+            if (!headerBytesClean(rest.substr(0, end + 2))) {
+                fail(400, output);
+                break;
+            }
+            if (unsupportedVersion(rest.substr(0, lineEnd))) {
+                fail(505, output);
+                break;
+            }
+        } else if (rest.empty()) {
+            break;
+        }
+
+        boost::beast::error_code ec;
+        used += parser_->put(boost::asio::buffer(rest.data(), rest.size()), ec);
+        bool starved = ec == bhttp::error::need_more;
+        if (ec && !starved) {
+            if (answered) {
+                // The answer is already out; all that is left is to stop reading.
+                closing_ = failed_ = true;
+            } else if (parser_->unsupportedCoding) {
+                fail(501, output);
+            } else if (ec == bhttp::error::body_limit) {
+                fail(413, output);
+            } else {
+                fail(400, output);
+            }
+            break;
+        }
+        if (!answered && parser_->is_header_done()) answer(output);
+        if (parser_ && parser_->is_done()) parser_.reset();
+        if (starved) break;
+    }
+    return used;
+}
+
+} // namespace http

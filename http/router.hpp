@@ -1,0 +1,34 @@
+#pragma once
+
+#include "http/message.hpp"
+
+#include <span>
+#include <string>
+#include <string_view>
+
+namespace http {
+
+// A pattern ending in "/" matches its whole subtree, so "/" alone catches every path
+// that no other entry takes; any other pattern matches only exactly, letter case included.
+struct Route {
+    std::string_view pattern;
+    Handler handler;
+};
+
+using RouteTable = std::span<const Route>;
+
+// Where a request target leads: a handler (status 200), a redirect to the clean form
+// of its path (301, with location), no route (404), or a target that is neither a
+// valid origin-form nor an absolute URI (400).
+struct Destination {
+    unsigned status = 400;
+    Handler handler = nullptr;
+    std::string location;
+};
+
+Destination route(RouteTable routes, std::string_view target);
+
+// "/a//b/./c/.." -> "/a/b"; keeps a trailing slash, never leaves the root.
+std::string cleanPath(std::string_view path);
+
+} // namespace http

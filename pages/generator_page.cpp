@@ -1,0 +1,164 @@
+#include "pages/generator_page.hpp"
+
+#include "password/password.hpp"
+
+namespace {
+
+constexpr std::string_view page = R"html(<!DOCTYPE html>
+<html lang="de">
+<head>
+	<meta charset="utf-8">
+	<title>Passwort-Generator</title>
+	<meta name="viewport" content="width=device-width, initial-scale=1.0">
+	<style>
+		body {
+			font-family: 'Helvetica Neue', Arial, sans-serif;
+			display: flex;
+			justify-content: center;
+			align-items: center;
+			height: 100vh;
+			margin: 0;
+			background-color: #f5f5f5;
+			color: #333;
+		}
+		.container {
+			text-align: center;
+			background-color: white;
+			padding: 2rem;
+			border-radius: 8px;
+			box-shadow: 0 2px 10px rgba(0, 0, 0, 0.1);
+			width: 90%;
+			min-width: 600px;
+			position: relative;
+		}
+		h1 {
+			font-size: 1.5rem;
+			margin-bottom: 1.5rem;
+			color: #444;
+		}
+		#password {
+			font-family: 'Courier New', Courier, monospace;
+			font-size: 1.2rem;
+			letter-spacing: 1px;
+			margin: 1rem auto;
+			padding: 0.8rem;
+			background-color: #f0f0f0;
+			border-radius: 4px;
+			border: 1px solid #ddd;
+			width: 90%;
+			word-break: break-all;
+		}
+		button {
+			background-color: #007BFF;
+			color: white;
+			border: none;
+			padding: 0.6rem 1.2rem;
+			font-size: 1rem;
+			border-radius: 4px;
+			cursor: pointer;
+			transition: background-color 0.2s;
+			margin: 0.3rem;
+		}
+		button:hover {
+			background-color: #0056b3;
+		}
+		.help-link {
+			position: absolute;
+			top: 1rem;
+			right: 1rem;
+			font-size: 1.2rem;
+			color: #999;
+			text-decoration: none;
+		}
+		.help-link:hover {
+			color: #444;
+		}
+		.buttons {
+			display: flex;
+			justify-content: center;
+			gap: 0.5rem;
+		}
+	</style>
+	<script>
+		// The asynchronous clipboard exists only in a secure context (https or localhost);
+		// on plain http from another machine, copying a selection is what is left.
+		function copyBySelection(element) {
+			const selection = window.getSelection();
+			const range = document.createRange();
+			range.selectNodeContents(element);
+			selection.removeAllRanges();
+			selection.addRange(range);
+			try {
+				return document.execCommand('copy');
+			} catch (error) {
+				return false;
+			}
+		}
+
+		function copyToClipboard() {
+			const element = document.getElementById('password');
+			const text = element.innerText;
+			const copied = () => alert('Passwort kopiert!');
+			const fallback = () => {
+				if (copyBySelection(element)) {
+					copied();
+				} else {
+					alert('Kopieren fehlgeschlagen. Das Passwort ist markiert und kann von Hand kopiert werden.');
+				}
+			};
+			if (navigator.clipboard && navigator.clipboard.writeText) {
+				navigator.clipboard.writeText(text).then(copied, fallback);
+			} else {
+				fallback();
+			}
+		}
+
+		async function generateNewPassword() {
+			try {
+				const response = await fetch('/api/password', { cache: 'no-store' });
+				if (response.status !== 200) {
+					throw new Error('Status ' + response.status);
+				}
+				const text = await response.text();
+				document.getElementById('password').innerText = text;
+			} catch (error) {
+				console.error('Fehler:', error);
+			}
+		}
+	</script>
+</head>
+<body>
+	<div class="container">
+		<a href="/help" class="help-link">?</a>
+		<h1>Generiertes Passwort</h1>
+		<div id="password">{{password}}</div>
+		<div class="buttons">
+			<button type="button" onclick="copyToClipboard()">In Zwischenablage kopieren</button>
+			<button type="button" onclick="generateNewPassword()">Neues Passwort generieren</button>
+		</div>
+	</div>
+</body>
+</html>
+)html";
+
+constexpr std::size_t placeholderAt = page.find(passwordPlaceholder);
+static_assert(placeholderAt != std::string_view::npos);
+static_assert(page.find(passwordPlaceholder, placeholderAt + 1) == std::string_view::npos,
+              "the template holds exactly one placeholder");
+constexpr std::string_view before = page.substr(0, placeholderAt);
+constexpr std::string_view after = page.substr(placeholderAt + passwordPlaceholder.size());
+
+} // namespace
+
+const std::string_view generatorPageTemplate = page;
+
+void webHandler(http::Response& response, const http::Request&) {
+    std::string password = generatePassword();
+    std::string body;
+    body.reserve(before.size() + password.size() + after.size());
+    body.append(before).append(password).append(after);
+    response.contentType = "text/html; charset=utf-8";
+    // The page carries a password: no browser or proxy may keep a copy.
+    response.cacheControl = "no-store";
+    response.setBody(std::move(body));
+}

@@ -1,0 +1,20 @@
+#pragma once
+
+#include <cstddef>
+#include <span>
+#include <string>
+#include <string_view>
+
+inline constexpr std::string_view passwordAlphabet =
+    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+inline constexpr std::size_t passwordLength = 32;
+
+// Fills the whole buffer and returns 0, or returns the errno value that stopped it.
+using RandomSource = int (*)(std::span<unsigned char> buffer);
+
+// The kernel's CSPRNG via getrandom(2); safe to call from any thread.
+int systemRandom(std::span<unsigned char> buffer);
+
+// One fresh password. A failing source ends the process with status 2: a service
+// that cannot draw random bytes must not hand out anything that looks like a password.
+std::string generatePassword(RandomSource source = systemRandom);

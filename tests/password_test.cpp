@@ -1,0 +1,81 @@
+#include "password/password.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstring>
+#include <set>
+
+namespace {
+
+template <int Value> int constantSource(std::span<unsigned char> buffer) {
+    std::memset(buffer.data(), Value, buffer.size());
+    return 0;
+}
+
+int ascendingSource(std::span<unsigned char> buffer) {
+    for (std::size_t i = 0; i < buffer.size(); ++i)
+        buffer[i] = static_cast<unsigned char>(i);
+    return 0;
+}
+
+int failingSource(std::span<unsigned char>) {
+    return EIO;
+}
+
+// Every byte value once per 256 draws, in an order no two calls repeat.
+int countingSource(std::span<unsigned char> buffer) {
+    static unsigned char next = 0;
+    for (auto& byte : buffer)
+        byte = next++;
+    return 0;
+}
+
+TEST(GeneratePassword, MapsEachByteModulo62) {
+    struct Case {
+        RandomSource source;
+        std::string expected;
+    };
+    const Case cases[] = {
+        {constantSource<0>, std::string(32, 'A')},
+        {constantSource<255>, std::string(32, 'H')},
+        {constantSource<61>, std::string(32, '9')},
+        {constantSource<62>, std::string(32, 'A')},
+        {constantSource<200>, std::string(32, 'O')},
+        {ascendingSource, "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdef"},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(generatePassword(c.source), c.expected);
+}
+
+TEST(GeneratePassword, EveryByteValueLandsInTheAlphabet) {
+    // 8 calls draw each of the 256 byte values once.
+    std::set<char> seen;
+    for (int call = 0; call < 8; ++call) {
+        std::string password = generatePassword(countingSource);
+        ASSERT_EQ(password.size(), passwordLength);
+        for (char c : password) {
+            ASSERT_NE(passwordAlphabet.find(c), std::string_view::npos) << int(c);
+            seen.insert(c);
+        }
+    }
+    EXPECT_EQ(seen.size(), passwordAlphabet.size());
+}
+
+TEST(GeneratePassword, SystemSourceGivesFreshPasswords) {
+    std::set<std::string> passwords;
+    for (int i = 0; i < 100; ++i) {
+        std::string password = generatePassword();
+        ASSERT_EQ(password.size(), passwordLength);
+        ASSERT_EQ(password.find_first_not_of(passwordAlphabet), std::string::npos) << password;
+        passwords.insert(password);
+    }
+    EXPECT_EQ(passwords.size(), 100u);
+}
+
+TEST(GeneratePasswordDeathTest, FailingSourceEndsTheProcessWithStatus2) {
+    EXPECT_EXIT(generatePassword(failingSource), testing::ExitedWithCode(2),
+                "^Lesen der Zufallsdaten fehlgeschlagen: Input/output error\n$");
+}
+
+} // namespace

@@ -1,0 +1,162 @@
+#include "http/server.hpp"
+#include "test_client.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+using testing_client::Client;
+
+namespace {
+
+std::atomic<int> served{0};
+
+void countHandler(http::Response& response, const http::Request& request) {
+    response.contentType = "text/plain; charset=utf-8";
+    response.setBody(std::string(request.method) + " " + std::to_string(++served));
+}
+
+const http::Route routes[] = {{"/", countHandler}};
+
+class ServerTest : public testing::Test {
+  protected:
+    void SetUp() override {
+        server.listen("127.0.0.1:0");
+        port = server.port();
+        thread = std::thread([this] { server.run(); });
+    }
+    void TearDown() override {
+        server.stop();
+        thread.join();
+    }
+
+    http::Server server{routes, 2};
+    std::thread thread;
+    unsigned short port = 0;
+};
+
+const std::string get = "GET / HTTP/1.1\r\nHost: localhost\r\n\r\n";
+
+TEST_F(ServerTest, KeepsAConnectionForManyRequests) {
+    Client client(port);
+    for (int i = 0; i < 5; ++i) {
+        client.send(get);
+        auto reply = client.read();
+        ASSERT_TRUE(reply);
+        EXPECT_EQ(reply->status, "200");
+        EXPECT_EQ(reply->field("Connection"), "");
+        EXPECT_FALSE(reply->field("Date").empty());
+    }
+}
+
+TEST_F(ServerTest, AnswersPipelinedRequestsInOrder) {
+    Client client(port);
+    std::string batch;
+    for (const char* method : {"GET", "POST", "PUT", "DELETE", "PATCH"})
+        batch += std::string(method) + " /x HTTP/1.1\r\nHost: a\r\nContent-Length: 0\r\n\r\n";
+    client.send(batch);
+    for (const char* method : {"GET", "POST", "PUT", "DELETE", "PATCH"}) {
+        auto reply = client.read();
+        ASSERT_TRUE(reply);
+        EXPECT_EQ(reply->status, "200");
+        EXPECT_TRUE(reply->body.starts_with(method)) << reply->body;
+    }
+}
+
+TEST_F(ServerTest, HeadAnswersWithoutBody) {
+    Client client(port);
+    client.send("HEAD / HTTP/1.1\r\nHost: a\r\n\r\n" + get);
+    auto head = client.read(true);
+    ASSERT_TRUE(head);
+    EXPECT_EQ(head->status, "200");
+    EXPECT_NE(head->field("Content-Length"), "0");
+    auto next = client.read();
+    ASSERT_TRUE(next);
+    EXPECT_TRUE(next->body.starts_with("GET ")) << next->body;
+}
+
+TEST_F(ServerTest, DiscardsARequestBodySentInPieces) {
+    Client client(port);
+    std::string body(512 * 1024, 'x');
+    client.send("POST / HTTP/1.1\r\nHost: a\r\nContent-Length: " + std::to_string(body.size()) +
+                "\r\n\r\n");
+    for (std::size_t at = 0; at < body.size(); at += 100000)
+        client.send(std::string_view(body).substr(at, 100000));
+    client.send(get);
+    auto first = client.read();
+    auto second = client.read();
+    ASSERT_TRUE(first && second);
+    EXPECT_TRUE(first->body.starts_with("POST "));
+    EXPECT_TRUE(second->body.starts_with("GET "));
+}
+
+TEST_F(ServerTest, ClosesAfterHttp10UnlessAskedToKeepAlive) {
+    Client plain(port);
+    plain.send("GET / HTTP/1.0\r\n\r\n");
+    auto reply = plain.read();
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->field("Connection"), "close");
+    EXPECT_TRUE(plain.closedByPeer());
+
+    Client kept(port);
+    kept.send("GET / HTTP/1.0\r\nConnection: keep-alive\r\n\r\n");
+    reply = kept.read();
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->field("Connection"), "keep-alive");
+    kept.send("GET / HTTP/1.0\r\n\r\n");
+    EXPECT_TRUE(kept.read());
+}
+
+TEST_F(ServerTest, AMalformedRequestCostsOnlyItsOwnConnection) {
+    Client bystander(port);
+    bystander.send(get);
+    ASSERT_TRUE(bystander.read());
+
+    Client bad(port);
+    // More bytes follow the bad request; the answer must still arrive, not a reset.
+    bad.send("GET / HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n" + std::string(100000, 'z'));
+    auto reply = bad.read();
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->status, "400");
+    EXPECT_EQ(reply->field("Connection"), "close");
+    EXPECT_TRUE(bad.closedByPeer());
+
+    bystander.send(get);
+    auto after = bystander.read();
+    ASSERT_TRUE(after);
+    EXPECT_EQ(after->status, "200");
+}
+
+TEST_F(ServerTest, ServesManyConnectionsAtOnce) {
+    constexpr int clients = 32, requests = 50;
+    std::atomic<int> answered{0};
+    std::vector<std::thread> threads;
+    for (int c = 0; c < clients; ++c)
+        threads.emplace_back([&] {
+            Client client(port);
+            for (int r = 0; r < requests; ++r) {
+                client.send(get);
+                auto reply = client.read();
+                if (reply && reply->status == "200") ++answered;
+            }
+        });
+    for (auto& t : threads)
+        t.join();
+    EXPECT_EQ(answered, clients * requests);
+}
+
+TEST(ServerListen, ReportsATakenPort) {
+    http::Server first(routes, 1);
+    first.listen("127.0.0.1:0");
+    http::Server second(routes, 1);
+    try {
+        second.listen("127.0.0.1:" + std::to_string(first.port()));
+        FAIL() << "a second listener bound a port that is taken";
+    } catch (const std::system_error& error) {
+        EXPECT_EQ(error.code(), std::errc::address_in_use);
+        EXPECT_STREQ(error.what(), "bind: Address already in use");
+    }
+}
+
+} // namespace

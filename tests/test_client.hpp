@@ -1,0 +1,112 @@
+#pragma once
+
+// A blocking loopback client for tests: raw bytes out, whole HTTP responses in.
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+
+namespace testing_client {
+
+struct Reply {
+    std::string status; // "200"
+    std::string header; // status line and fields, up to the blank line
+    std::string body;
+    std::string field(std::string_view name) const {
+        std::string key = "\r\n" + std::string(name) + ": ";
+        auto at = header.find(key);
+        if (at == std::string::npos) return {};
+        at += key.size();
+        return header.substr(at, header.find("\r\n", at) - at);
+    }
+};
+
+class Client {
+  public:
+    explicit Client(unsigned short port, bool ipv6 = false) {
+        fd_ = ::socket(ipv6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        int rc;
+        if (ipv6) {
+            sockaddr_in6 address{};
+            address.sin6_family = AF_INET6;
+            address.sin6_port = htons(port);
+            address.sin6_addr = in6addr_loopback;
+            rc = ::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address);
+        } else {
+            sockaddr_in address{};
+            address.sin_family = AF_INET;
+            address.sin_port = htons(port);
+            address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            rc = ::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address);
+        }
+        if (rc != 0) throw std::runtime_error("connect failed");
+    }
+    ~Client() { ::close(fd_); }
+    Client(const Client&) = delete;
+    Client& operator=(const Client&) = delete;
+
+    int fd() const { return fd_; }
+
+    void send(std::string_view bytes) {
+        while (!bytes.empty()) {
+            ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+            if (n <= 0) throw std::runtime_error("send failed");
+            bytes.remove_prefix(static_cast<std::size_t>(n));
+        }
+    }
+
+    // One response; head says whether it answers a HEAD (no body whatever the length).
+    std::optional<Reply> read(bool head = false,
+                              std::chrono::milliseconds timeout = std::chrono::seconds(5)) {
+        std::size_t end;
+        while ((end = buffer_.find("\r\n\r\n")) == std::string::npos)
+            if (!fill(timeout)) return std::nullopt;
+        Reply reply;
+        reply.header = buffer_.substr(0, end + 2);
+        reply.status = reply.header.substr(9, 3);
+        buffer_.erase(0, end + 4);
+        std::size_t length = head ? 0 : std::stoul("0" + reply.field("Content-Length"));
+        while (buffer_.size() < length)
+            if (!fill(timeout)) return std::nullopt;
+        reply.body = buffer_.substr(0, length);
+        buffer_.erase(0, length);
+        return reply;
+    }
+
+    // True once the server has closed its side, and nothing but what is buffered came.
+    bool closedByPeer(std::chrono::milliseconds timeout = std::chrono::seconds(5)) {
+        std::size_t before = buffer_.size();
+        while (fill(timeout)) {
+        }
+        return eof_ && buffer_.size() == before;
+    }
+
+  private:
+    bool fill(std::chrono::milliseconds timeout) {
+        pollfd p{fd_, POLLIN, 0};
+        if (::poll(&p, 1, static_cast<int>(timeout.count())) <= 0) return false;
+        char chunk[65536];
+        ssize_t n = ::recv(fd_, chunk, sizeof chunk, 0);
+        if (n <= 0) {
+            eof_ = true;
+            return false;
+        }
+        buffer_.append(chunk, static_cast<std::size_t>(n));
+        return true;
+    }
+
+    int fd_;
+    std::string buffer_;
+    bool eof_ = false;
+};
+
+} // namespace testing_client
