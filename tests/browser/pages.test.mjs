@@ -1,0 +1,209 @@
+// The two pages in headless Chromium, against the built service on port 8080.
+// Run: SERVICE=build/password-service node --test tests/browser
+
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { spawn, execFileSync } from 'node:child_process';
+import { mkdirSync } from 'node:fs';
+import { join } from 'node:path';
+import { chromium } from 'playwright-core';
+
+const service = process.env.SERVICE;
+const screenshots = process.env.SCREENSHOT_DIR || 'screenshots';
+const origin = 'http://localhost:8080';
+// A name that resolves to loopback but is not "localhost": a page there is not a
+// secure context, as on a server reached over plain http from another machine.
+const insecureOrigin = 'http://passwords.test:8080';
+
+function findChromium() {
+    if (process.env.CHROMIUM) return process.env.CHROMIUM;
+    for (const name of ['chromium', 'chromium-browser', 'google-chrome']) {
+        try {
+            return execFileSync('sh', ['-c', `command -v ${name}`]).toString().trim();
+        } catch { /* not on PATH */ }
+    }
+    throw new Error('no Chromium on PATH; set CHROMIUM');
+}
+
+let server;
+let browser;
+
+before(async () => {
+    assert.ok(service, 'SERVICE must name the password-service binary');
+    server = spawn(service, [], { stdio: ['ignore', 'ignore', 'inherit'] });
+    for (let i = 0; i < 50; i++) {
+        try {
+            await fetch(origin + '/help');
+            break;
+        } catch {
+            await new Promise((resolve) => setTimeout(resolve, 100));
+        }
+    }
+    browser = await chromium.launch({
+        executablePath: findChromium(),
+        args: [
+            '--host-resolver-rules=MAP passwords.test 127.0.0.1',
+            '--disable-background-networking',
+            '--disable-component-update',
+            '--disable-sync',
+            '--no-first-run',
+        ],
+    });
+    mkdirSync(screenshots, { recursive: true });
+});
+
+after(async () => {
+    await browser?.close();
+    server?.kill();
+});
+
+const passwordPattern = /^[A-Za-z0-9]{32}$/;
+
+async function openPage({ url = origin + '/', permissions = [], init } = {}) {
+    const context = await browser.newContext({ viewport: { width: 1280, height: 800 } });
+    if (permissions.length) await context.grantPermissions(permissions, { origin: url });
+    const page = await context.newPage();
+    if (init) await page.addInitScript(init);
+    const dialogs = [];
+    page.on('dialog', async (dialog) => {
+        dialogs.push(dialog.message());
+        await dialog.accept();
+    });
+    const errors = [];
+    page.on('console', (message) => {
+        if (message.type() === 'error') errors.push(message.text());
+    });
+    await page.goto(url);
+    return { context, page, dialogs, errors, shown: () => page.locator('#password').innerText() };
+}
+
+async function clipboardText(context) {
+    // Read back through a secure page of the same browser, which may read the clipboard.
+    await context.grantPermissions(['clipboard-read', 'clipboard-write'], { origin });
+    const reader = await context.newPage();
+    await reader.goto(origin + '/help');
+    const text = await reader.evaluate(() => navigator.clipboard.readText());
+    await reader.close();
+    return text;
+}
+
+test('the page shows a fresh password on every load', async () => {
+    const { context, page, shown } = await openPage();
+    const first = await shown();
+    assert.match(first, passwordPattern);
+    await page.reload();
+    const second = await shown();
+    assert.match(second, passwordPattern);
+    assert.notEqual(first, second);
+    assert.equal(await page.title(), 'Passwort-Generator');
+    await context.close();
+});
+
+test('"Neues Passwort generieren" replaces the password without reloading', async () => {
+    const { context, page, shown } = await openPage();
+    const before = await shown();
+    await page.evaluate(() => { window.notReloaded = true; });
+    const response = page.waitForResponse(origin + '/api/password');
+    await page.getByRole('button', { name: 'Neues Passwort generieren' }).click();
+    await response;
+    await page.waitForFunction((old) => document.getElementById('password').innerText !== old, before);
+    assert.match(await shown(), passwordPattern);
+    assert.equal(await page.evaluate(() => window.notReloaded), true);
+    await context.close();
+});
+
+test('copying puts exactly the shown password on the clipboard', async () => {
+    const { context, page, dialogs, shown } = await openPage({
+        permissions: ['clipboard-read', 'clipboard-write'],
+    });
+    await page.getByRole('button', { name: 'In Zwischenablage kopieren' }).click();
+    await assertEventually(() => dialogs.length === 1);
+    assert.deepEqual(dialogs, ['Passwort kopiert!']);
+    assert.equal(await page.evaluate(() => navigator.clipboard.readText()), await shown());
+    await context.close();
+});
+
+test('without the clipboard interface, copying falls back to the selection', async () => {
+    const { context, page, dialogs, shown } = await openPage({ url: insecureOrigin + '/' });
+    assert.equal(await page.evaluate(() => window.isSecureContext), false);
+    assert.equal(await page.evaluate(() => navigator.clipboard), undefined);
+    await page.getByRole('button', { name: 'In Zwischenablage kopieren' }).click();
+    await assertEventually(() => dialogs.length === 1);
+    // Chromium copies a selection inside a click; the claim must then be true.
+    assert.deepEqual(dialogs, ['Passwort kopiert!']);
+    assert.equal(await clipboardText(context), await shown());
+    await context.close();
+});
+
+test('when every way of copying is refused, the page says so and selects the password', async () => {
+    const refuse = () => {
+        navigator.clipboard.writeText = () => Promise.reject(new DOMException('denied', 'NotAllowedError'));
+        document.execCommand = () => false;
+    };
+    const { context, page, dialogs, shown } = await openPage({ init: refuse });
+    await page.getByRole('button', { name: 'In Zwischenablage kopieren' }).click();
+    await assertEventually(() => dialogs.length === 1);
+    assert.match(dialogs[0], /^Kopieren fehlgeschlagen/);
+    assert.notEqual(dialogs[0], 'Passwort kopiert!');
+    assert.equal(await page.evaluate(() => window.getSelection().toString()), await shown());
+    await context.close();
+});
+
+test('a refused clipboard write still copies through the selection', async () => {
+    const refuse = () => {
+        navigator.clipboard.writeText = () => Promise.reject(new DOMException('denied', 'NotAllowedError'));
+    };
+    const { context, page, dialogs, shown } = await openPage({ init: refuse });
+    await page.getByRole('button', { name: 'In Zwischenablage kopieren' }).click();
+    await assertEventually(() => dialogs.length === 1);
+    assert.deepEqual(dialogs, ['Passwort kopiert!']);
+    assert.equal(await clipboardText(context), await shown());
+    await context.close();
+});
+
+for (const [name, answer] of [
+    ['an error status', (route) => route.fulfill({ status: 502, contentType: 'text/plain', body: 'Bad Gateway' })],
+    ['a network failure', (route) => route.abort('connectionrefused')],
+]) {
+    test(`${name} keeps the shown password and logs "Fehler:"`, async () => {
+        const { context, page, errors, shown } = await openPage();
+        const before = await shown();
+        await page.route('**/api/password', answer);
+        await page.getByRole('button', { name: 'Neues Passwort generieren' }).click();
+        await assertEventually(() => errors.some((e) => e.startsWith('Fehler:')));
+        assert.equal(await shown(), before);
+        await context.close();
+    });
+}
+
+test('"?" leads to the help page and its link leads back', async () => {
+    const { context, page } = await openPage();
+    await page.getByRole('link', { name: '?' }).click();
+    await page.waitForURL(origin + '/help');
+    assert.equal(await page.title(), 'Hilfe');
+    assert.equal(await page.locator('code').innerText(), 'http://localhost:8080/api/password');
+    await page.getByRole('link', { name: 'Zurück zur Passwort-Generierung' }).click();
+    await page.waitForURL(origin + '/');
+    assert.match(await page.locator('#password').innerText(), passwordPattern);
+    await context.close();
+});
+
+test('screenshots of both pages, wide and narrow', async () => {
+    for (const width of [1280, 390]) {
+        const context = await browser.newContext({ viewport: { width, height: 800 } });
+        const page = await context.newPage();
+        for (const [name, path] of [['generator', '/'], ['help', '/help']]) {
+            await page.goto(origin + path);
+            await page.screenshot({ path: join(screenshots, `${name}-${width}.png`), fullPage: true });
+        }
+        await context.close();
+    }
+});
+
+async function assertEventually(condition, timeout = 5000) {
+    const end = Date.now() + timeout;
+    while (!condition()) {
+        if (Date.now() > end) assert.fail('condition not met in time');
+        await new Promise((resolve) => setTimeout(resolve, 20));
+    }
+}
