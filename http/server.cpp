@@ -3,22 +3,16 @@
 #include "http/log.hpp"
 #include "http/request_stream.hpp"
 
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-#include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/v6_only.hpp>
-#include <boost/asio/post.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
-#include <boost/asio/write.hpp>
 #include <cerrno>
 #include <charconv>
 #include <cstring>
+#include <mutex>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sched.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <system_error>
@@ -28,19 +22,24 @@ namespace asio = boost::asio;
 using asio::ip::tcp;
 using Clock = std::chrono::steady_clock;
 
+// Each worker thread runs its own edge-triggered epoll loop. A socket is registered
+// once and never re-armed, a wait costs no system call, and an idle connection is a
+// small struct and nothing else: no buffer, no timer, no pending operation.
+
 namespace http {
 
 namespace {
 
-constexpr auto awaitable = asio::as_tuple(asio::use_awaitable);
 constexpr std::size_t readSize = 64 * 1024;
 // Room for what a connection kept back (a partial header, or input left unanswered at
 // outputHighWater) in front of a full read.
 constexpr std::size_t inputCapacity = readSize + outputHighWater + maxHeaderBytes;
 constexpr std::size_t maxLingerBytes = 1024 * 1024;
+// Rounds of read-answer-write one connection gets before the others have their turn.
+constexpr int roundsPerTurn = 8;
 
-// One per thread and shared by all its connections, so an idle connection holds no
-// buffer at all. Nothing may stay in them across a suspension.
+// One per thread and shared by all its connections. Nothing stays in them between two
+// events: what a connection must keep, it copies into its own strings.
 char* threadInput() {
     thread_local std::unique_ptr<char[]> buffer(new char[inputCapacity]);
     return buffer.get();
@@ -61,171 +60,312 @@ void release(std::string& s) {
 
 enum class Phase { fresh, header, body, idle, writing, closing };
 
-Clock::duration timeoutOf(Phase phase) {
-    switch (phase) {
-    case Phase::body:
-        return bodyTimeout;
-    case Phase::idle:
-        return idleTimeout;
-    case Phase::writing:
-        return writeTimeout;
-    case Phase::closing:
-        return lingerTimeout;
-    default:
-        return headerTimeout;
-    }
-}
-
 } // namespace
 
-struct Connection;
-
-struct Worker {
-    Connection* connections = nullptr; // intrusive list, walked by the sweeper
-    // Only this worker's thread touches its sockets; other threads only post to it.
-    asio::io_context context{BOOST_ASIO_CONCURRENCY_HINT_UNSAFE_IO};
-};
-
 struct Connection {
-    Connection(Worker& w, tcp::socket s, RouteTable routes)
-        : worker(w), socket(std::move(s)), stream(routes) {
-        next = worker.connections;
-        if (next) next->prev = this;
-        worker.connections = this;
-        enter(Phase::header);
-    }
-    ~Connection() {
-        if (prev)
-            prev->next = next;
-        else
-            worker.connections = next;
-        if (next) next->prev = prev;
-    }
-    Connection(const Connection&) = delete;
-    Connection& operator=(const Connection&) = delete;
+    Connection(int socket, RouteTable routes) : fd(socket), stream(routes) {}
 
-    // Each stage's clock starts when the stage begins, not at every read, so a client
-    // trickling bytes cannot keep a stage open.
-    void enter(Phase p) {
-        if (p == phase) return;
-        phase = p;
-        deadline = Clock::now() + timeoutOf(p);
-    }
-    Phase waitingPhase() const {
-        if (stream.inBody()) return Phase::body;
-        if (!stream.betweenRequests() || !pending.empty() || !served) return Phase::header;
-        return Phase::idle;
-    }
-    // The socket may be closed under us by the sweeper; its descriptor is then -1, and
-    // a cached number could by now belong to another connection.
-    int fd() { return socket.native_handle(); }
-
-    Worker& worker;
-    tcp::socket socket;
+    int fd;
     RequestStream stream;
-    std::string pending; // input kept across a wait: a request not complete yet
+    std::string pending; // input kept between events: a request not complete yet
     std::string unsent;  // output the client has not taken yet
     Clock::time_point deadline;
     Phase phase = Phase::fresh;
-    bool served = false;
+    bool served = false;      // has answered at least once
+    bool needInput = true;    // the stream has answered all it can from what it holds
+    bool mayHaveData = false; // the last read did not drain the socket
+    bool queued = false;      // on the worker's list of connections to continue
+    bool closed = false;
     Connection* prev = nullptr;
     Connection* next = nullptr;
 };
 
+struct Worker {
+    Worker(RouteTable r, const Timeouts& t) : routes(r), timeouts(t) {
+        epollFd = ::epoll_create1(EPOLL_CLOEXEC);
+        wakeFd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+        if (epollFd < 0 || wakeFd < 0)
+            throw std::system_error(errno, std::system_category(), "epoll");
+        epoll_event event{};
+        event.events = EPOLLIN;
+        event.data.ptr = nullptr;
+        ::epoll_ctl(epollFd, EPOLL_CTL_ADD, wakeFd, &event);
+    }
+    ~Worker() {
+        while (connections)
+            close(*connections);
+        reap();
+        ::close(epollFd);
+        ::close(wakeFd);
+        for (int fd : incoming)
+            ::close(fd);
+    }
+
+    void run();
+    void adopt(int fd);
+    void handle(Connection& c, std::uint32_t events);
+    void serve(Connection& c);
+    bool flush(Connection& c);
+    void finish(Connection& c);
+    void drain(Connection& c);
+    void close(Connection& c);
+    void sweep(Clock::time_point now);
+    void reap();
+    void enter(Connection& c, Phase phase);
+    Phase waitingPhase(const Connection& c) const;
+
+    RouteTable routes;
+    Timeouts timeouts;
+    int epollFd = -1;
+    int wakeFd = -1;
+    std::atomic<bool> stopping{false};
+
+    std::mutex incomingMutex; // the only thing another thread touches
+    std::vector<int> incoming;
+
+    Connection* connections = nullptr;  // all open connections, for the sweeper
+    std::vector<Connection*> continued; // ran out of turn with work left
+    std::vector<Connection*> graveyard; // closed, freed once no event can name them
+    std::thread thread;
+};
+
 namespace {
 
-// Reads what the client still sends after our last answer and throws it away, so that
-// closing does not turn into a reset that could destroy the answer in flight.
-asio::awaitable<void> drainAndClose(Connection& c) {
-    ::shutdown(c.fd(), SHUT_WR);
-    c.enter(Phase::closing);
-    char* scratch = threadInput();
-    for (std::size_t drained = 0; drained < maxLingerBytes;) {
-        ssize_t n = ::recv(c.fd(), scratch, readSize, 0);
-        if (n > 0) {
-            drained += static_cast<std::size_t>(n);
-        } else if (n < 0 && (errno == EAGAIN || errno == EINTR)) {
-            auto [ec] = co_await c.socket.async_wait(tcp::socket::wait_read, awaitable);
-            if (ec) break;
-        } else {
-            break;
-        }
-    }
+Clock::duration sweepInterval(const Timeouts& t) {
+    auto shortest = std::min({t.header, t.body, t.idle, t.write, t.linger});
+    return std::clamp<Clock::duration>(shortest / 4, std::chrono::milliseconds(50),
+                                       std::chrono::seconds(1));
 }
 
-asio::awaitable<void> serveConnection(Worker& worker, tcp::socket socket, RouteTable routes) {
-    Connection c(worker, std::move(socket), routes);
-    bool needInput = true;   // the stream has answered all it can from what it holds
-    bool mayHaveData = true; // the last read did not drain the socket
-    for (;;) {
-        if (needInput && !mayHaveData) {
-            c.enter(c.waitingPhase());
-            auto [ec] = co_await c.socket.async_wait(tcp::socket::wait_read, awaitable);
-            if (ec) co_return;
-            mayHaveData = true;
-        }
+} // namespace
 
+// Each stage's clock starts when the stage begins, not at every read, so a client
+// trickling bytes cannot keep a stage open.
+void Worker::enter(Connection& c, Phase phase) {
+    if (phase == c.phase) return;
+    c.phase = phase;
+    std::chrono::milliseconds limit = timeouts.header;
+    switch (phase) {
+    case Phase::body:
+        limit = timeouts.body;
+        break;
+    case Phase::idle:
+        limit = timeouts.idle;
+        break;
+    case Phase::writing:
+        limit = timeouts.write;
+        break;
+    case Phase::closing:
+        limit = timeouts.linger;
+        break;
+    default:
+        break;
+    }
+    c.deadline = Clock::now() + limit;
+}
+
+Phase Worker::waitingPhase(const Connection& c) const {
+    if (c.stream.inBody()) return Phase::body;
+    // A connection that has not asked anything yet is held to the header deadline.
+    if (!c.stream.betweenRequests() || !c.pending.empty() || !c.served) return Phase::header;
+    return Phase::idle;
+}
+
+void Worker::adopt(int fd) {
+    // Answers go out whole in one write; nothing is gained by holding them back.
+    int one = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    auto* c = new Connection(fd, routes);
+    c->next = connections;
+    if (connections) connections->prev = c;
+    connections = c;
+    enter(*c, Phase::header);
+    epoll_event event{};
+    // Registered once: readiness that is already there is reported by the first wait.
+    event.events = EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET;
+    event.data.ptr = c;
+    if (::epoll_ctl(epollFd, EPOLL_CTL_ADD, fd, &event) != 0) close(*c);
+}
+
+void Worker::close(Connection& c) {
+    if (c.closed) return;
+    c.closed = true;
+    ::close(c.fd);
+    if (c.prev)
+        c.prev->next = c.next;
+    else
+        connections = c.next;
+    if (c.next) c.next->prev = c.prev;
+    graveyard.push_back(&c);
+}
+
+void Worker::reap() {
+    for (Connection* c : graveyard)
+        delete c;
+    graveyard.clear();
+}
+
+void Worker::handle(Connection& c, std::uint32_t events) {
+    if (c.closed) return;
+    if (events & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR)) c.mayHaveData = true;
+    if (c.phase == Phase::closing) return drain(c);
+    if (!c.unsent.empty() && !flush(c)) return;
+    serve(c);
+}
+
+// Sends what the client has not taken yet; false while some of it is still waiting.
+bool Worker::flush(Connection& c) {
+    ssize_t sent = ::send(c.fd, c.unsent.data(), c.unsent.size(), MSG_NOSIGNAL);
+    if (sent < 0) {
+        if (errno != EAGAIN && errno != EINTR) close(c);
+        return false;
+    }
+    if (static_cast<std::size_t>(sent) < c.unsent.size()) {
+        c.unsent.erase(0, static_cast<std::size_t>(sent));
+        return false;
+    }
+    release(c.unsent);
+    c.phase = Phase::fresh; // the next wait is for a new request and gets a fresh clock
+    if (c.stream.closing()) {
+        finish(c);
+        return false;
+    }
+    return true;
+}
+
+void Worker::serve(Connection& c) {
+    for (int round = 0; round < roundsPerTurn; ++round) {
+        if (c.needInput && !c.mayHaveData) {
+            enter(c, waitingPhase(c));
+            return; // the next edge brings us back
+        }
         char* in = threadInput();
         std::size_t have = c.pending.size();
         std::memcpy(in, c.pending.data(), have);
         release(c.pending);
-        if (needInput) {
+        if (c.needInput) {
             std::size_t room = std::min(readSize, inputCapacity - have);
-            ssize_t n = ::recv(c.fd(), in + have, room, 0);
+            ssize_t n = ::recv(c.fd, in + have, room, 0);
             if (n < 0) {
-                if (errno != EAGAIN && errno != EINTR) co_return;
-                // Edge-triggered readiness: only a read that found nothing may wait.
                 c.pending.assign(in, have);
-                mayHaveData = false;
-                continue;
+                if (errno == EAGAIN || errno == EINTR) {
+                    // Edge-triggered: only a read that found nothing may wait.
+                    c.mayHaveData = errno == EINTR;
+                    continue;
+                }
+                return close(c);
             }
-            if (n == 0) co_return;
-            mayHaveData = static_cast<std::size_t>(n) == room;
+            if (n == 0) return close(c);
+            c.mayHaveData = static_cast<std::size_t>(n) == room;
             have += static_cast<std::size_t>(n);
         }
 
         std::string& out = threadOutput();
         out.clear();
         std::size_t used = c.stream.feed({in, have}, out);
-        needInput = out.size() < outputHighWater;
+        c.needInput = out.size() < outputHighWater;
         c.pending.assign(in + used, have - used);
 
         if (!out.empty()) {
             c.served = true;
-            ssize_t sent = ::send(c.fd(), out.data(), out.size(), MSG_NOSIGNAL);
-            if (sent < 0 && errno != EAGAIN && errno != EINTR) co_return;
+            ssize_t sent = ::send(c.fd, out.data(), out.size(), MSG_NOSIGNAL);
+            if (sent < 0 && errno != EAGAIN && errno != EINTR) return close(c);
             std::size_t done = sent > 0 ? static_cast<std::size_t>(sent) : 0;
             if (done < out.size()) {
+                // The client is not reading: keep the rest and read nothing more
+                // until it has taken it (EPOLLOUT brings us back).
                 c.unsent.assign(out, done);
-                c.enter(Phase::writing);
-                auto [ec, n] =
-                    co_await asio::async_write(c.socket, asio::buffer(c.unsent), awaitable);
-                release(c.unsent);
-                if (ec) co_return;
+                enter(c, Phase::writing);
+                return;
             }
-            // The next wait is for a new request and gets a fresh clock.
             c.phase = Phase::fresh;
         }
-        if (c.stream.closing()) break;
+        if (c.stream.closing()) return finish(c);
     }
-    if (c.stream.drainBeforeClose() || !c.pending.empty() || mayHaveData) co_await drainAndClose(c);
+    // Out of turn with work left: continue after the other connections' events.
+    if (!c.queued) {
+        c.queued = true;
+        continued.push_back(&c);
+    }
 }
 
-// Closes connections whose stage has outlived its deadline, once a second for the
-// whole thread: one timer, instead of one per connection reset on every request.
-asio::awaitable<void> sweep(Worker& worker) {
-    asio::steady_timer timer(worker.context);
-    for (;;) {
-        timer.expires_after(std::chrono::seconds(1));
-        auto [ec] = co_await timer.async_wait(awaitable);
-        if (ec) co_return;
+// The last answer is out. Close at once unless the client may still be sending, in
+// which case read and drop what comes, so that closing does not turn into a reset
+// that could destroy the answer before the client has read it.
+void Worker::finish(Connection& c) {
+    if (!c.stream.drainBeforeClose() && c.pending.empty() && !c.mayHaveData) return close(c);
+    release(c.pending);
+    ::shutdown(c.fd, SHUT_WR);
+    enter(c, Phase::closing);
+    drain(c);
+}
+
+void Worker::drain(Connection& c) {
+    char* scratch = threadInput();
+    for (std::size_t drained = 0; drained < maxLingerBytes;) {
+        ssize_t n = ::recv(c.fd, scratch, readSize, 0);
+        if (n > 0)
+            drained += static_cast<std::size_t>(n);
+        else if (n < 0 && errno == EINTR)
+            continue;
+        else if (n < 0 && errno == EAGAIN)
+            return;
+        else
+            break;
+    }
+    close(c);
+}
+
+// Closes connections whose stage has outlived its deadline: one walk for the whole
+// thread now and then, instead of a timer per connection reset on every request.
+void Worker::sweep(Clock::time_point now) {
+    for (Connection* c = connections; c;) {
+        Connection* next = c->next;
+        if (c->deadline <= now) close(*c);
+        c = next;
+    }
+}
+
+void Worker::run() {
+    constexpr int batch = 256;
+    epoll_event events[batch];
+    Clock::duration interval = sweepInterval(timeouts);
+    Clock::time_point nextSweep = Clock::now() + interval;
+    while (!stopping.load(std::memory_order_relaxed)) {
         Clock::time_point now = Clock::now();
-        for (Connection* c = worker.connections; c; c = c->next) {
-            if (c->deadline <= now && c->socket.is_open()) {
-                boost::system::error_code ignored;
-                c->socket.close(ignored);
-            }
+        if (now >= nextSweep) {
+            sweep(now);
+            nextSweep = now + interval;
         }
+        int wait = continued.empty()
+                       ? static_cast<int>(
+                             std::chrono::ceil<std::chrono::milliseconds>(nextSweep - now).count())
+                       : 0;
+        int n = ::epoll_wait(epollFd, events, batch, wait);
+        for (int i = 0; i < n; ++i) {
+            auto* c = static_cast<Connection*>(events[i].data.ptr);
+            if (c) {
+                handle(*c, events[i].events);
+                continue;
+            }
+            std::uint64_t count;
+            while (::read(wakeFd, &count, sizeof count) > 0) {
+            }
+            std::vector<int> fds;
+            {
+                std::lock_guard lock(incomingMutex);
+                fds.swap(incoming);
+            }
+            for (int fd : fds)
+                adopt(fd);
+        }
+        std::vector<Connection*> turn;
+        turn.swap(continued);
+        for (Connection* c : turn) {
+            c->queued = false;
+            handle(*c, 0);
+        }
+        reap();
     }
 }
 
@@ -237,9 +377,17 @@ void raiseFileLimit() {
     }
 }
 
+namespace {
+
+bool resourceAcceptError(int error) {
+    return error == EMFILE || error == ENFILE || error == ENOBUFS || error == ENOMEM;
+}
+
+// Failures that belong to one connection that did not make it, not to the listener.
 bool transientAcceptError(int error) {
     switch (error) {
     case EINTR:
+    case EAGAIN:
     case ECONNABORTED:
     case EPROTO:
     case EPERM:
@@ -257,10 +405,6 @@ bool transientAcceptError(int error) {
     }
 }
 
-bool resourceAcceptError(int error) {
-    return error == EMFILE || error == ENFILE || error == ENOBUFS || error == ENOMEM;
-}
-
 } // namespace
 
 unsigned usableCpus() {
@@ -274,15 +418,15 @@ unsigned usableCpus() {
     return hardware > 0 ? hardware : 1;
 }
 
-Server::Server(RouteTable routes, unsigned threads) : routes_(routes) {
+Server::Server(RouteTable routes, unsigned threads, Timeouts timeouts) {
     for (unsigned i = 0; i < std::max(threads, 1u); ++i)
-        workers_.push_back(std::make_unique<Worker>());
+        workers_.push_back(std::make_unique<Worker>(routes, timeouts));
 }
 
 Server::~Server() {
     stop();
-    for (std::thread& t : threads_)
-        if (t.joinable()) t.join();
+    for (auto& worker : workers_)
+        if (worker->thread.joinable()) worker->thread.join();
 }
 
 // Throws with the call's name and the system's wording, and nothing else: this text is
@@ -302,7 +446,7 @@ void Server::listen(std::string_view address) {
     if (parsed != std::errc() || end != portText.data() + portText.size())
         throw std::system_error(EINVAL, std::system_category(), "listen " + std::string(address));
 
-    auto acceptor = std::make_unique<tcp::acceptor>(workers_[0]->context);
+    auto acceptor = std::make_unique<tcp::acceptor>(context_);
     tcp::endpoint endpoint;
     boost::system::error_code error;
     if (host.empty()) {
@@ -335,8 +479,6 @@ void Server::listen(std::string_view address) {
     check(error, "bind");
     acceptor->listen(asio::socket_base::max_listen_connections, error);
     check(error, "listen");
-    acceptor->non_blocking(true, error);
-    check(error, "fcntl O_NONBLOCK");
     acceptor_ = std::move(acceptor);
 }
 
@@ -344,90 +486,71 @@ unsigned short Server::port() const {
     return acceptor_->local_endpoint().port();
 }
 
-void Server::handOff(int fd) {
-    Worker& worker = *workers_[nextWorker_];
-    nextWorker_ = (nextWorker_ + 1) % workers_.size();
-    tcp protocol = acceptor_->local_endpoint().protocol();
-    asio::post(worker.context, [&worker, fd, protocol, routes = routes_] {
-        tcp::socket socket(worker.context);
-        boost::system::error_code ec;
-        socket.assign(protocol, fd, ec);
-        if (ec) {
-            ::close(fd);
-            return;
-        }
-        // Answers go out whole in one write; nothing is gained by holding them back.
-        int one = 1;
-        ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-        asio::co_spawn(worker.context, serveConnection(worker, std::move(socket), routes),
-                       asio::detached);
-    });
-}
-
-asio::awaitable<void> Server::acceptConnections() {
-    asio::steady_timer backoff(workers_[0]->context);
+// The listener blocks in accept on its own thread and deals new connections out to
+// the workers in turn, so that a burst of connections spreads evenly over the CPUs.
+void Server::accept() {
+    int listener = acceptor_->native_handle();
     bool exhausted = false;
-    int burst = 0;
-    for (;;) {
-        int fd =
-            ::accept4(acceptor_->native_handle(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    std::size_t next = 0;
+    while (!stopping_.load()) {
+        int fd = ::accept4(listener, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
         if (fd >= 0) {
             exhausted = false;
-            handOff(fd);
-            // Let this thread's own connections run between bursts of new ones.
-            if (++burst == 64) {
-                burst = 0;
-                co_await asio::post(workers_[0]->context, asio::use_awaitable);
+            Worker& worker = *workers_[next];
+            next = (next + 1) % workers_.size();
+            {
+                std::lock_guard lock(worker.incomingMutex);
+                worker.incoming.push_back(fd);
             }
+            std::uint64_t one = 1;
+            [[maybe_unused]] auto ignored = ::write(worker.wakeFd, &one, sizeof one);
             continue;
         }
         int error = errno;
-        if (error == EAGAIN || error == EWOULDBLOCK) {
-            burst = 0;
-            auto [ec] = co_await acceptor_->async_wait(tcp::acceptor::wait_read, awaitable);
-            if (ec == asio::error::operation_aborted) co_return;
-            if (ec)
-                error = ec.value();
-            else
-                continue;
-        }
+        if (stopping_.load()) return;
         if (transientAcceptError(error)) continue;
         if (resourceAcceptError(error)) {
             // Out of descriptors or memory: the waiting connections stay queued in the
-            // kernel; try again shortly instead of spinning on the same failure.
+            // kernel, and the open ones are served on; try again shortly instead of
+            // spinning on the same failure.
             if (!exhausted)
-                logInfo(std::string("Verbindungen werden verzögert angenommen: ") +
-                        std::strerror(error));
+                logInfo(std::string("Neue Verbindungen warten: ") + std::strerror(error));
             exhausted = true;
-            backoff.expires_after(std::chrono::milliseconds(100));
-            auto [ec] = co_await backoff.async_wait(awaitable);
-            if (ec) co_return;
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
             continue;
         }
-        failure_ =
-            std::make_exception_ptr(std::system_error(error, std::system_category(), "accept"));
-        stop();
-        co_return;
+        throw std::system_error(error, std::system_category(), "accept");
     }
 }
 
 void Server::run() {
     for (auto& worker : workers_)
-        asio::co_spawn(worker->context, sweep(*worker), asio::detached);
-    asio::co_spawn(workers_[0]->context, acceptConnections(), asio::detached);
-    for (std::size_t i = 1; i < workers_.size(); ++i)
-        threads_.emplace_back([&worker = *workers_[i]] { worker.context.run(); });
-    workers_[0]->context.run();
-    stop();
-    for (std::thread& t : threads_)
-        t.join();
-    threads_.clear();
-    if (failure_) std::rethrow_exception(failure_);
+        worker->thread = std::thread([&w = *worker] { w.run(); });
+    std::exception_ptr failure;
+    try {
+        accept();
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    for (auto& worker : workers_) {
+        worker->stopping = true;
+        std::uint64_t one = 1;
+        [[maybe_unused]] auto ignored = ::write(worker->wakeFd, &one, sizeof one);
+    }
+    for (auto& worker : workers_)
+        worker->thread.join();
+    if (failure) std::rethrow_exception(failure);
 }
 
 void Server::stop() {
-    for (auto& worker : workers_)
-        worker->context.stop();
+    if (stopping_.exchange(true)) return;
+    // Wakes the listener from a blocking accept.
+    if (acceptor_) ::shutdown(acceptor_->native_handle(), SHUT_RDWR);
+    for (auto& worker : workers_) {
+        worker->stopping = true;
+        std::uint64_t one = 1;
+        [[maybe_unused]] auto ignored = ::write(worker->wakeFd, &one, sizeof one);
+    }
 }
 
 } // namespace http

@@ -2,8 +2,10 @@
 
 #include "http/router.hpp"
 
-#include <boost/asio/awaitable.hpp>
+#include <atomic>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <chrono>
 #include <memory>
 #include <string_view>
 #include <thread>
@@ -12,11 +14,13 @@
 namespace http {
 
 // How long each stage of a connection may take before it is closed.
-inline constexpr std::chrono::seconds headerTimeout{10}; // first byte to end of header
-inline constexpr std::chrono::seconds bodyTimeout{30};   // end of header to end of body
-inline constexpr std::chrono::seconds idleTimeout{60};   // keep-alive wait for a request
-inline constexpr std::chrono::seconds writeTimeout{10};  // client not reading its answer
-inline constexpr std::chrono::seconds lingerTimeout{5};  // draining after a bad request
+struct Timeouts {
+    std::chrono::milliseconds header{10'000}; // first byte (or connect) to end of header
+    std::chrono::milliseconds body{30'000};   // end of header to end of body
+    std::chrono::milliseconds idle{60'000};   // keep-alive wait for the next request
+    std::chrono::milliseconds write{10'000};  // a client not reading its answer
+    std::chrono::milliseconds linger{5'000};  // draining after a bad request
+};
 
 struct Worker;
 
@@ -24,7 +28,7 @@ struct Worker;
 // its whole life, so nothing on the request path is shared between threads.
 class Server {
   public:
-    Server(RouteTable routes, unsigned threads);
+    Server(RouteTable routes, unsigned threads, Timeouts timeouts = {});
     ~Server();
 
     // ":8080" binds every interface, through one dual-stack socket where the system
@@ -39,15 +43,12 @@ class Server {
     void stop();
 
   private:
-    boost::asio::awaitable<void> acceptConnections();
-    void handOff(int fd);
+    void accept();
 
-    RouteTable routes_;
     std::vector<std::unique_ptr<Worker>> workers_;
+    boost::asio::io_context context_; // only to set up the listener
     std::unique_ptr<boost::asio::ip::tcp::acceptor> acceptor_;
-    std::vector<std::thread> threads_;
-    std::size_t nextWorker_ = 0;
-    std::exception_ptr failure_;
+    std::atomic<bool> stopping_{false};
 };
 
 // CPUs this process may run on: the affinity mask, so taskset and cgroup cpusets count.
