@@ -1,0 +1,315 @@
+// Hostile and careless clients against a server on a loopback port, with short
+// deadlines so that each case takes seconds. Every loop here is bounded.
+
+#include "http/server.hpp"
+#include "test_client.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <csignal>
+#include <sys/resource.h>
+#include <sys/wait.h>
+
+#include <algorithm>
+#include <atomic>
+#include <fstream>
+#include <thread>
+
+using testing_client::Client;
+using namespace std::chrono_literals;
+
+namespace {
+
+void pageHandler(http::Response& response, const http::Request&) {
+    static const std::string page(4096, 'p');
+    response.contentType = "text/html; charset=utf-8";
+    response.body = page;
+}
+
+const http::Route routes[] = {{"/", pageHandler}};
+const std::string get = "GET / HTTP/1.1\r\nHost: a\r\n\r\n";
+
+constexpr http::Timeouts shortTimeouts{1000ms, 1500ms, 2000ms, 1000ms, 500ms};
+
+class AttackTest : public testing::Test {
+  protected:
+    void SetUp() override {
+        server.listen("127.0.0.1:0");
+        port = server.port();
+        thread = std::thread([this] { server.run(); });
+    }
+    void TearDown() override {
+        server.stop();
+        thread.join();
+    }
+    // True if an ordinary client is answered right now.
+    bool stillServes() {
+        Client client(port);
+        client.send(get);
+        auto reply = client.read(false, 2s);
+        return reply && reply->status == "200";
+    }
+
+    http::Server server{routes, 2, shortTimeouts};
+    std::thread thread;
+    unsigned short port = 0;
+};
+
+using Clock = std::chrono::steady_clock;
+
+TEST_F(AttackTest, EachStageHasItsDeadline) {
+    struct Case {
+        const char* name;
+        std::string sent;
+        std::chrono::milliseconds deadline;
+        bool answered; // the request's header is complete, so it is answered first
+    };
+    const Case cases[] = {
+        {"silent connection", "", shortTimeouts.header, false},
+        {"incomplete header", "GET / HTTP/1.1\r\nHost: a\r\n", shortTimeouts.header, false},
+        {"incomplete body", "POST / HTTP/1.1\r\nHost: a\r\nContent-Length: 100\r\n\r\nabc",
+         shortTimeouts.body, true},
+        {"idle keep-alive", get, shortTimeouts.idle, true},
+    };
+    for (const Case& c : cases) {
+        Client client(port);
+        client.send(c.sent);
+        auto start = Clock::now();
+        if (c.answered) {
+            ASSERT_TRUE(client.read()) << c.name;
+        }
+        EXPECT_TRUE(client.closedByPeer(c.deadline + 2s)) << c.name;
+        auto took = Clock::now() - start;
+        EXPECT_GE(took, c.deadline - 100ms) << c.name;
+        EXPECT_LE(took, c.deadline + 1s) << c.name;
+    }
+}
+
+TEST_F(AttackTest, TricklingBytesDoesNotExtendTheHeaderDeadline) {
+    Client client(port);
+    std::string header = "GET / HTTP/1.1\r\nHost: a\r\nX-Slow: " + std::string(100, 'x');
+    auto start = Clock::now();
+    bool closed = false;
+    for (char byte : header) {
+        try {
+            client.send(std::string_view(&byte, 1));
+        } catch (const std::exception&) {
+            closed = true;
+            break;
+        }
+        if (client.closedByPeer(100ms)) {
+            closed = true;
+            break;
+        }
+    }
+    EXPECT_TRUE(closed);
+    EXPECT_LE(Clock::now() - start, shortTimeouts.header + 1s);
+}
+
+TEST_F(AttackTest, AClientThatStopsReadingIsDropped) {
+    Client client(port);
+    int small = 4096;
+    setsockopt(client.fd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    std::string batch;
+    for (int i = 0; i < 2000; ++i) batch += get;
+    client.send(batch); // about 8 MB of answers that nobody reads
+    std::this_thread::sleep_for(shortTimeouts.write + 1s);
+    EXPECT_TRUE(stillServes());
+    // Reading now finds the server gone after what the buffers held.
+    std::size_t answers = 0;
+    while (client.read(false, 1s)) ++answers;
+    EXPECT_LT(answers, 2000u);
+}
+
+TEST_F(AttackTest, ResetsMidAnswerAndFloodsCostNobodyElse) {
+    // Pipelined requests, then a reset while the answers are being written.
+    for (int i = 0; i < 20; ++i) {
+        Client client(port);
+        std::string batch;
+        for (int r = 0; r < 200; ++r) batch += get;
+        client.send(batch);
+        linger reset{1, 0};
+        setsockopt(client.fd(), SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+    }
+    EXPECT_TRUE(stillServes());
+
+    // 100 MB thrown at the server: it refuses the body after 1 MiB and hangs up.
+    Client flood(port);
+    flood.send("POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n");
+    std::string chunk = "100000\r\n" + std::string(0x100000, 'f') + "\r\n";
+    std::size_t sent = 0;
+    try {
+        while (sent < 100 * 1000 * 1000) {
+            flood.send(chunk);
+            sent += chunk.size();
+        }
+    } catch (const std::exception&) {
+        // the server closed the connection: that is the point
+    }
+    EXPECT_LT(sent, 100u * 1000 * 1000);
+    EXPECT_TRUE(stillServes());
+}
+
+std::size_t residentBytes(pid_t pid) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(status, line))
+        if (line.starts_with("VmRSS:")) return std::stoul(line.substr(6)) * 1024;
+    return 0;
+}
+
+bool allowDescriptors(rlim_t wanted) {
+    rlimit limit{};
+    getrlimit(RLIMIT_NOFILE, &limit);
+    if (limit.rlim_cur >= wanted) return true;
+    limit.rlim_cur = std::min(wanted, limit.rlim_max);
+    return setrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur >= wanted;
+}
+
+// A server in a child process, so that it and the clients each have their own
+// descriptor limit and its memory can be read on its own.
+struct ChildServer {
+    ChildServer() {
+        int ports[2];
+        if (pipe(ports) != 0) throw std::runtime_error("pipe");
+        pid = fork();
+        if (pid == 0) {
+            ::close(ports[0]);
+            http::Server server(routes, 2);
+            server.listen("127.0.0.1:0");
+            unsigned short p = server.port();
+            [[maybe_unused]] auto n = write(ports[1], &p, sizeof p);
+            server.run();
+            _exit(0);
+        }
+        ::close(ports[1]);
+        if (read(ports[0], &port, sizeof port) != sizeof port) throw std::runtime_error("no port");
+        ::close(ports[0]);
+    }
+    ~ChildServer() {
+        kill(pid, SIGKILL);
+        waitpid(pid, nullptr, 0);
+    }
+    pid_t pid;
+    unsigned short port = 0;
+};
+
+TEST(ManyConnections, TenThousandIdleAreAllServedAndLeaveNothingBehind) {
+    constexpr int count = 10'000;
+    if (!allowDescriptors(count + 100)) GTEST_SKIP() << "needs " << count + 100 << " descriptors";
+    ChildServer server;
+    std::vector<std::size_t> resident;
+    for (int round = 0; round < 4; ++round) {
+        std::vector<std::unique_ptr<Client>> clients;
+        for (int i = 0; i < count; ++i) clients.push_back(std::make_unique<Client>(server.port));
+        for (auto& c : clients) c->send(get);
+        int answered = 0;
+        for (auto& c : clients) answered += c->read() ? 1 : 0;
+        EXPECT_EQ(answered, count) << "round " << round;
+        clients.clear();
+        std::this_thread::sleep_for(300ms);
+        resident.push_back(residentBytes(server.pid));
+    }
+    // The first rounds set the high-water mark; later rounds must not add to it.
+    for (std::size_t round = 2; round < resident.size(); ++round)
+        EXPECT_LE(resident[round], resident[1] + 1024 * 1024) << "round " << round;
+}
+
+double cpuSeconds() {
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    auto seconds = [](timeval t) { return double(t.tv_sec) + double(t.tv_usec) / 1e6; };
+    return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+}
+
+TEST(DescriptorExhaustion, BacksOffAndRecovers) {
+    http::Server server(routes, 2);
+    server.listen("127.0.0.1:0");
+    // Room for what is open now and a few connections, and no way to raise it.
+    rlimit limit{};
+    getrlimit(RLIMIT_NOFILE, &limit);
+    rlim_t open = 0;
+    for (int fd = 0; fd < 1024; ++fd)
+        if (fcntl(fd, F_GETFD) != -1) ++open;
+    limit.rlim_cur = limit.rlim_max = open + 40;
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &limit), 0);
+    std::thread thread([&] { server.run(); });
+
+    // Clients until no descriptor is left: the server runs out first, since every
+    // accepted connection costs it one too, and the rest wait in the backlog.
+    std::vector<std::unique_ptr<Client>> clients;
+    for (int i = 0; i < 100; ++i) {
+        try {
+            clients.push_back(std::make_unique<Client>(server.port()));
+        } catch (const std::exception&) {
+            break;
+        }
+    }
+    ASSERT_GT(clients.size(), 10u);
+    clients.front()->send(get);
+    EXPECT_TRUE(clients.front()->read());
+
+    // While accept fails, the process stays near idle instead of spinning.
+    double before = cpuSeconds();
+    std::this_thread::sleep_for(1s);
+    EXPECT_LT(cpuSeconds() - before, 0.2);
+
+    clients.clear();
+    auto start = Clock::now();
+    bool served = false;
+    while (!served && Clock::now() - start < 3s) {
+        try {
+            Client client(server.port());
+            client.send(get);
+            served = client.read(false, 1s).has_value();
+        } catch (const std::exception&) {
+            std::this_thread::sleep_for(50ms);
+        }
+    }
+    EXPECT_TRUE(served);
+    EXPECT_LT(Clock::now() - start, 1s);
+    server.stop();
+    thread.join();
+}
+
+TEST_F(AttackTest, SlowClientsDoNotDelayOrdinaryOnes) {
+    constexpr int slow = 1500;
+    if (!allowDescriptors(2 * slow + 400)) GTEST_SKIP() << "needs more descriptors";
+    std::atomic<bool> done{false};
+    // Slowloris: many connections that never finish their header.
+    std::thread trickle([&] {
+        std::vector<std::unique_ptr<Client>> clients;
+        auto start = Clock::now();
+        while (!done && Clock::now() - start < 10s) {
+            while (clients.size() < slow) {
+                clients.push_back(std::make_unique<Client>(port));
+                clients.back()->send("GET / HTTP/1.1\r\n");
+            }
+            for (auto& c : clients) {
+                try {
+                    c->send("X-a: b\r\n");
+                } catch (const std::exception&) {
+                    c.reset(); // closed by its deadline: make a new one
+                }
+            }
+            std::erase(clients, nullptr);
+            std::this_thread::sleep_for(100ms);
+        }
+    });
+    std::vector<double> latencies;
+    auto start = Clock::now();
+    while (Clock::now() - start < 4s) {
+        auto begin = Clock::now();
+        EXPECT_TRUE(stillServes());
+        latencies.push_back(std::chrono::duration<double, std::milli>(Clock::now() - begin).count());
+        std::this_thread::sleep_for(10ms);
+    }
+    done = true;
+    trickle.join();
+    std::sort(latencies.begin(), latencies.end());
+    double p99 = latencies[latencies.size() * 99 / 100];
+    EXPECT_LT(p99, 100.0) << "p99 " << p99 << " ms over " << latencies.size() << " requests";
+}
+
+} // namespace
