@@ -192,30 +192,31 @@ void RequestStream::fail(unsigned status, std::string& output) {
     response.contentType = "text/plain; charset=utf-8";
     response.body = errorText(status);
     writeResponse(output, response, false, true, false);
-    parser_.reset();
+    release();
     closing_ = failed_ = true;
 }
 
-void RequestStream::answer(std::string& output) {
+void RequestStream::answer(std::string& output, std::string_view method, std::string_view target) {
     RequestParser& parser = *parser_;
     bool keepAlive = parser.keep_alive();
     if (!keepAlive) closing_ = true;
-    Destination destination = route(routes_, parser.target);
+    Destination destination = route(routes_, target);
     if (destination.status >= 400) return fail(destination.status, output);
-
-    // Ask for the body only where the connection goes on: otherwise it is not needed.
-    if (parser.expectContinue && keepAlive && !parser.is_done())
-        output.append(statusLine(100)).append("\r\n");
 
     Response response;
     if (destination.handler) {
-        Request request{parser.method, parser.target, parser.version};
+        Request request{method, target, parser.version};
         destination.handler(response, request);
     } else {
         response.status = destination.status;
     }
-    writeResponse(output, response, parser.method == "HEAD", !keepAlive,
-                  keepAlive && parser.version == 10, destination.location);
+    writeResponse(output, response, method == "HEAD", !keepAlive, keepAlive && parser.version == 10,
+                  destination.location);
+}
+
+void RequestStream::release() {
+    parser_.reset();
+    if (savedTarget_.capacity() > 64) std::string().swap(savedTarget_);
 }
 
 std::size_t RequestStream::feed(std::string_view input, std::string& output) {
@@ -228,11 +229,12 @@ std::size_t RequestStream::feed(std::string_view input, std::string& output) {
                 rest.remove_prefix(2);
                 used += 2;
             }
-            if (rest.empty()) break;
+            // A lone CR may be the start of one more such line: wait for its LF.
+            if (rest.empty() || rest == "\r") break;
             parser_.emplace();
         }
-        bool answered = parser_->is_header_done();
-        if (!answered) {
+        bool headerSeen = parser_->is_header_done();
+        if (!headerSeen) {
             std::size_t lineEnd = rest.find("\r\n");
             if (lineEnd == std::string_view::npos ? rest.size() > maxHeaderBytes
                                                   : lineEnd > maxHeaderBytes) {
@@ -261,21 +263,33 @@ std::size_t RequestStream::feed(std::string_view input, std::string& output) {
         boost::beast::error_code ec;
         used += parser_->put(boost::asio::buffer(rest.data(), rest.size()), ec);
         bool starved = ec == bhttp::error::need_more;
-        if (ec && !starved) {
-            if (answered) {
-                // The answer is already out; all that is left is to stop reading.
-                closing_ = failed_ = true;
-            } else if (parser_->unsupportedCoding) {
+        // The whole header was there: if Beast still wants more, it is malformed (a
+        // request line cut short, say), and more bytes would only change its mind.
+        if (starved && !parser_->is_header_done()) ec = bhttp::error::bad_line_ending;
+        if (ec && ec != bhttp::error::need_more) {
+            if (parser_->unsupportedCoding)
                 fail(501, output);
-            } else if (ec == bhttp::error::body_limit) {
+            else if (ec == bhttp::error::body_limit)
                 fail(413, output);
-            } else {
+            else
                 fail(400, output);
-            }
             break;
         }
-        if (!answered && parser_->is_header_done()) answer(output);
-        if (parser_ && parser_->is_done()) parser_.reset();
+        if (parser_->is_done()) {
+            // Answered once the whole request is in, so that a body that turns out bad
+            // still gets its 4xx, however the bytes arrived.
+            if (headerSeen)
+                answer(output, savedMethod_, savedTarget_);
+            else
+                answer(output, parser_->method, parser_->target);
+            release();
+        } else if (!headerSeen && parser_->is_header_done()) {
+            // The body comes in later reads, after the bytes the views point into.
+            savedMethod_.assign(parser_->method);
+            savedTarget_.assign(parser_->target);
+            if (parser_->expectContinue && parser_->keep_alive())
+                output.append(statusLine(100)).append("\r\n");
+        }
         if (starved) break;
     }
     return used;

@@ -60,9 +60,10 @@ class RequestStream {
     explicit RequestStream(RouteTable routes) : routes_(routes) {}
 
     // Answers the complete requests at the front of input in order, appending the
-    // responses to output, and returns how many bytes of input it used. What it leaves
-    // is the start of a request that is not complete yet; hand it back with more bytes.
-    // Stops early once output reaches outputHighWater.
+    // responses to output, and returns how many bytes of input it used. Bodies are
+    // consumed as they come; what it leaves is the start of a header, or of a chunk
+    // line, that is not complete yet: hand it back with more bytes. Stops early once
+    // output reaches outputHighWater.
     std::size_t feed(std::string_view input, std::string& output);
 
     // No more requests will be read: close once the output is sent.
@@ -75,11 +76,13 @@ class RequestStream {
     bool inBody() const { return parser_ && parser_->is_header_done(); }
 
   private:
-    void answer(std::string& output);
+    void answer(std::string& output, std::string_view method, std::string_view target);
+    void release();
     void fail(unsigned status, std::string& output);
 
     RouteTable routes_;
     std::optional<RequestParser> parser_;
+    std::string savedMethod_, savedTarget_; // while a body is still coming
     bool closing_ = false;
     bool failed_ = false;
 };

@@ -90,6 +90,11 @@ TEST(RequestStream, KeepsTheConnectionAsTheClientAsks) {
         Exchange e = converse(c.input);
         EXPECT_EQ(e.output, c.expected) << c.input;
         EXPECT_EQ(e.closing, c.closing) << c.input;
+        std::string_view input(c.input);
+        std::vector<std::size_t> bytewise;
+        for (std::size_t at = 1; at < input.size(); ++at)
+            bytewise.push_back(at);
+        EXPECT_EQ(converse(input, bytewise).output, c.expected) << "byte by byte: " << c.input;
     }
 }
 
@@ -121,12 +126,16 @@ TEST(RequestStream, ReadsAndDiscardsRequestBodies) {
     EXPECT_EQ(converse(big, cuts).output, ok("/") + ok("/n"));
 }
 
-TEST(RequestStream, AsksForTheBodyOnExpectContinue) {
-    Exchange e = converse("POST / HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\n"
-                          "Content-Length: 3\r\n\r\n",
-                          {});
+TEST(RequestStream, AsksForTheBodyOnExpectContinueAndAnswersOnceItIsIn) {
+    std::string header = "POST / HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\n"
+                         "Content-Length: 3\r\n\r\n";
+    Exchange waiting = converse(header);
+    EXPECT_EQ(waiting.output, "HTTP/1.1 100 Continue\r\n\r\n");
+    Exchange e = converse(header + "abc", {header.size()});
     EXPECT_EQ(e.output, "HTTP/1.1 100 Continue\r\n\r\n" + ok("/"));
     EXPECT_FALSE(e.closing);
+    // Where the body came along, there is nothing to ask for.
+    EXPECT_EQ(converse(header + "abc").output, ok("/"));
 }
 
 TEST(RequestStream, RefusesAmbiguousOrMalformedRequestsAndCloses) {
@@ -167,6 +176,8 @@ TEST(RequestStream, RefusesAmbiguousOrMalformedRequestsAndCloses) {
         {"GET /a b HTTP/1.1\r\n" + host + "\r\n", "400"},
         {"GET help HTTP/1.1\r\n" + host + "\r\n", "400"},
         {"hello\r\n\r\n", "400"},
+        {"GET / HT\r\n\r\n", "400"},
+        {"GET /\r\nHost: x\r\n\r\n", "400"},
         {"GET / HTTP/2.0\r\n" + host + "\r\n", "505"},
         {"GET / HTTP/1.2\r\n" + host + "\r\n", "505"},
         {"GET /" + std::string(http::maxHeaderBytes, 'a') + " HTTP/1.1\r\n" + host + "\r\n", "414"},
@@ -196,11 +207,11 @@ TEST(RequestStream, RefusesAmbiguousOrMalformedRequestsAndCloses) {
 TEST(RequestStream, WaitsForTheRestOfAnIncompleteRequest) {
     for (std::string_view partial :
          {"GET / HTTP/1.1\r\nHost: x\r\n", "G", "GET /a HTTP/1.1\r",
-          "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\n\r\nhel"}) {
+          "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\n\r\nhel",
+          "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n1"}) {
         Exchange e = converse(partial);
         EXPECT_FALSE(e.closing) << partial;
-        bool answeredEarly = partial.starts_with("POST");
-        EXPECT_EQ(e.output.empty(), !answeredEarly) << partial;
+        EXPECT_EQ(e.output, "") << partial;
     }
 }
 
