@@ -12,7 +12,9 @@
 #include <netinet/tcp.h>
 #include <sched.h>
 #include <sys/epoll.h>
+#include <linux/sockios.h>
 #include <sys/eventfd.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <system_error>
@@ -75,6 +77,7 @@ struct Connection {
     bool needInput = true;    // the stream has answered all it can from what it holds
     bool mayHaveData = false; // the last read did not drain the socket
     bool queued = false;      // on the worker's list of connections to continue
+    bool outputChecked = false; // this idle wait has looked at the kernel's send queue
     bool closed = false;
     Connection* prev = nullptr;
     Connection* next = nullptr;
@@ -110,6 +113,7 @@ struct Worker {
     void drain(Connection& c);
     void close(Connection& c);
     void sweep(Clock::time_point now);
+    bool slowReader(Connection& c, Clock::time_point now);
     void reap();
     void enter(Connection& c, Phase phase);
     Phase waitingPhase(const Connection& c) const;
@@ -144,6 +148,7 @@ Clock::duration sweepInterval(const Timeouts& t) {
 void Worker::enter(Connection& c, Phase phase) {
     if (phase == c.phase) return;
     c.phase = phase;
+    c.outputChecked = false;
     std::chrono::milliseconds limit = timeouts.header;
     switch (phase) {
     case Phase::body:
@@ -321,9 +326,27 @@ void Worker::drain(Connection& c) {
 void Worker::sweep(Clock::time_point now) {
     for (Connection* c = connections; c;) {
         Connection* next = c->next;
-        if (c->deadline <= now) close(*c);
+        bool stalled = slowReader(*c, now) || (c->phase == Phase::writing && c->deadline <= now);
+        if (stalled) {
+            // A reset, not a FIN queued behind answers the client will never take: the
+            // kernel drops them at once instead of keeping them for the orphaned socket.
+            linger reset{1, 0};
+            ::setsockopt(c->fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+        }
+        if (stalled || c->deadline <= now) close(*c);
         c = next;
     }
+}
+
+// An answer can sit whole in the kernel's send buffer while the client takes nothing,
+// so "idle" may be a client that stopped reading. Once an idle wait has lasted as long
+// as a write may, look once at what the kernel still holds for the client.
+bool Worker::slowReader(Connection& c, Clock::time_point now) {
+    if (c.phase != Phase::idle || c.outputChecked) return false;
+    if (now < c.deadline - timeouts.idle + timeouts.write) return false;
+    c.outputChecked = true;
+    int queued = 0;
+    return ::ioctl(c.fd, SIOCOUTQ, &queued) == 0 && queued > 0;
 }
 
 void Worker::run() {

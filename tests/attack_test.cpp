@@ -58,6 +58,18 @@ class AttackTest : public testing::Test {
 
 using Clock = std::chrono::steady_clock;
 
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool underAddressSanitizer = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool underAddressSanitizer = true;
+#else
+constexpr bool underAddressSanitizer = false;
+#endif
+#else
+constexpr bool underAddressSanitizer = false;
+#endif
+
 TEST_F(AttackTest, EachStageHasItsDeadline) {
     struct Case {
         const char* name;
@@ -108,20 +120,22 @@ TEST_F(AttackTest, TricklingBytesDoesNotExtendTheHeaderDeadline) {
 }
 
 TEST_F(AttackTest, AClientThatStopsReadingIsDropped) {
-    Client client(port);
-    int small = 4096;
-    setsockopt(client.fd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
-    std::string batch;
-    for (int i = 0; i < 2000; ++i)
-        batch += get;
-    client.send(batch); // about 8 MB of answers that nobody reads
-    std::this_thread::sleep_for(shortTimeouts.write + 1s);
-    EXPECT_TRUE(stillServes());
-    // Reading now finds the server gone after what the buffers held.
-    std::size_t answers = 0;
-    while (client.read(false, 1s))
-        ++answers;
-    EXPECT_LT(answers, 2000u);
+    // 2,000 answers overflow the kernel's buffers and wait in the server; 12 fit in the
+    // kernel's send buffer, so the server is done writing and only the kernel waits.
+    for (int requests : {2000, 12}) {
+        Client client(port);
+        int small = 4096;
+        setsockopt(client.fd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+        std::string batch;
+        for (int i = 0; i < requests; ++i) batch += get;
+        client.send(batch);
+        std::this_thread::sleep_for(shortTimeouts.write + 1s);
+        EXPECT_TRUE(stillServes());
+        // Reading now finds the connection reset: nothing like all the answers arrive.
+        std::size_t answers = 0;
+        while (client.read(false, 500ms)) ++answers;
+        EXPECT_LT(answers, static_cast<std::size_t>(requests)) << requests << " requests";
+    }
 }
 
 TEST_F(AttackTest, ResetsMidAnswerAndFloodsCostNobodyElse) {
@@ -217,6 +231,7 @@ TEST(ManyConnections, TenThousandIdleAreAllServedAndLeaveNothingBehind) {
         std::this_thread::sleep_for(300ms);
         resident.push_back(residentBytes(server.pid));
     }
+    if (underAddressSanitizer) GTEST_SKIP() << "AddressSanitizer keeps freed memory in quarantine";
     // The first rounds set the high-water mark; later rounds must not add to it.
     for (std::size_t round = 2; round < resident.size(); ++round)
         EXPECT_LE(resident[round], resident[1] + 1024 * 1024) << "round " << round;
