@@ -1,0 +1,57 @@
+#!/usr/bin/env bash
+# Installs into a temporary prefix and checks what an administrator gets: the binary,
+# the man page and a systemd unit that passes an offline check, and that the README's
+# nginx example is valid.
+set -uo pipefail
+build=${1:?usage: install_test.sh build-folder source-folder}
+source=${2:?usage: install_test.sh build-folder source-folder}
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+failures=0
+check() {
+    local what=$1
+    shift
+    if "$@"; then echo "ok: $what"; else echo "FAILED: $what"; failures=$((failures + 1)); fi
+}
+
+prefix=$work/prefix
+cmake --install "$build" --prefix "$prefix" >/dev/null
+unit=$prefix/lib/systemd/system/password-service.service
+check "binary in bin/" test -x "$prefix/bin/password-service"
+check "man page in section 8" test -f "$prefix/share/man/man8/password-service.8"
+check "unit in lib/systemd/system/" test -f "$unit"
+check "unit runs the installed binary, with no arguments" grep -qx "ExecStart=$prefix/bin/password-service" "$unit"
+if command -v groff >/dev/null; then
+    check "man page renders without warnings" test -z "$(groff -man -ww -z "$prefix/share/man/man8/password-service.8" 2>&1)"
+fi
+if command -v systemd-analyze >/dev/null; then
+    check "unit passes systemd-analyze verify" systemd-analyze verify --man=no "$unit"
+fi
+
+# Another unit folder, as packagers choose it.
+cmake -S "$source" -B "$work/build" -DBUILD_TESTING=OFF -DSYSTEMD_UNIT_DIR="$work/units" >/dev/null
+cmake --build "$work/build" -j"$(nproc)" --target password-service >/dev/null
+DESTDIR=$work/stage cmake --install "$work/build" --prefix /usr >/dev/null
+check "SYSTEMD_UNIT_DIR is honoured" test -f "$work/stage$work/units/password-service.service"
+check "DESTDIR staging names the final path" grep -qx "ExecStart=/usr/bin/password-service" "$work/stage$work/units/password-service.service"
+
+# The README shows the nginx example word for word, and nginx accepts it.
+example=$source/deploy/nginx-password-service.conf
+readme_has_example() { [[ "$(cat "$source/README.md")" == *"$(cat "$example")"* ]]; }
+check "README carries the nginx example" readme_has_example
+if command -v nginx >/dev/null && command -v openssl >/dev/null; then
+    mkdir -p "$work/nginx/logs"
+    openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=passwords.example.org \
+        -keyout "$work/nginx/key.pem" -out "$work/nginx/cert.pem" 2>/dev/null
+    sed -e "s|/etc/ssl/certs/passwords.example.org.pem|$work/nginx/cert.pem|" \
+        -e "s|/etc/ssl/private/passwords.example.org.key|$work/nginx/key.pem|" "$example" >"$work/nginx/site.conf"
+    cat >"$work/nginx/nginx.conf" <<CONF
+pid $work/nginx/nginx.pid;
+error_log $work/nginx/logs/error.log;
+events {}
+http { access_log off; include $work/nginx/site.conf; }
+CONF
+    check "nginx -t accepts the example" nginx -q -t -p "$work/nginx" -c "$work/nginx/nginx.conf"
+fi
+echo "$failures failed"
+[ "$failures" = 0 ]
