@@ -46,7 +46,32 @@ static Handler match(RouteTable routes, std::string_view path) {
     return best;
 }
 
+// A path as clients nearly always send it: nothing to decode, nothing to clean. It is
+// matched as it stands, without the copies that decoding and cleaning make.
+static bool plainAndClean(std::string_view path) {
+    if (!path.starts_with('/')) return false;
+    for (std::size_t i = 0; i < path.size(); ++i) {
+        char c = path[i];
+        bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                     c == '/' || c == '-' || c == '_' || c == '.' || c == '~';
+        if (!plain) return false;
+        if (c == '/' && i + 1 < path.size()) {
+            std::string_view next = path.substr(i + 1);
+            if (next.starts_with('/') || next == "." || next == ".." || next.starts_with("./") ||
+                next.starts_with("../"))
+                return false;
+        }
+    }
+    return true;
+}
+
 Destination route(RouteTable routes, std::string_view target) {
+    std::string_view rawPath = target.substr(0, target.find('?'));
+    if (plainAndClean(rawPath) && target.find('#') == std::string_view::npos &&
+        urls::parse_origin_form(target)) {
+        Handler handler = match(routes, rawPath);
+        return {handler ? 200u : 404u, handler, {}};
+    }
     // Origin form is what clients send; absolute form must be accepted too, and only
     // its path and query count, since every host name is served alike.
     auto parsed = target.starts_with('/') ? urls::parse_origin_form(target)

@@ -7,12 +7,12 @@
 #include <cerrno>
 #include <charconv>
 #include <cstring>
+#include <linux/sockios.h>
 #include <mutex>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sched.h>
 #include <sys/epoll.h>
-#include <linux/sockios.h>
 #include <sys/eventfd.h>
 #include <sys/ioctl.h>
 #include <sys/resource.h>
@@ -73,10 +73,10 @@ struct Connection {
     std::string unsent;  // output the client has not taken yet
     Clock::time_point deadline;
     Phase phase = Phase::fresh;
-    bool served = false;      // has answered at least once
-    bool needInput = true;    // the stream has answered all it can from what it holds
-    bool mayHaveData = false; // the last read did not drain the socket
-    bool queued = false;      // on the worker's list of connections to continue
+    bool served = false;        // has answered at least once
+    bool needInput = true;      // the stream has answered all it can from what it holds
+    bool mayHaveData = false;   // the last read did not drain the socket
+    bool queued = false;        // on the worker's list of connections to continue
     bool outputChecked = false; // this idle wait has looked at the kernel's send queue
     bool closed = false;
     Connection* prev = nullptr;
@@ -129,6 +129,7 @@ struct Worker {
 
     Connection* connections = nullptr;  // all open connections, for the sweeper
     std::vector<Connection*> continued; // ran out of turn with work left
+    std::vector<Connection*> turn;      // those being continued now
     std::vector<Connection*> graveyard; // closed, freed once no event can name them
     std::thread thread;
 };
@@ -382,12 +383,12 @@ void Worker::run() {
             for (int fd : fds)
                 adopt(fd);
         }
-        std::vector<Connection*> turn;
         turn.swap(continued);
         for (Connection* c : turn) {
             c->queued = false;
             handle(*c, 0);
         }
+        turn.clear();
         reap();
     }
 }

@@ -127,13 +127,15 @@ TEST_F(AttackTest, AClientThatStopsReadingIsDropped) {
         int small = 4096;
         setsockopt(client.fd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
         std::string batch;
-        for (int i = 0; i < requests; ++i) batch += get;
+        for (int i = 0; i < requests; ++i)
+            batch += get;
         client.send(batch);
         std::this_thread::sleep_for(shortTimeouts.write + 1s);
         EXPECT_TRUE(stillServes());
         // Reading now finds the connection reset: nothing like all the answers arrive.
         std::size_t answers = 0;
-        while (client.read(false, 500ms)) ++answers;
+        while (client.read(false, 500ms))
+            ++answers;
         EXPECT_LT(answers, static_cast<std::size_t>(requests)) << requests << " requests";
     }
 }
@@ -255,10 +257,12 @@ TEST(DescriptorExhaustion, BacksOffAndRecovers) {
         if (fcntl(fd, F_GETFD) != -1) ++open;
     limit.rlim_cur = limit.rlim_max = open + 40;
     ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &limit), 0);
+    testing::internal::CaptureStderr();
     std::thread thread([&] { server.run(); });
 
-    // Clients until no descriptor is left: the server runs out first, since every
-    // accepted connection costs it one too, and the rest wait in the backlog.
+    // Clients until no descriptor is left, one at a time, so that the server accepts
+    // each before the next: then the server runs out first, since every accepted
+    // connection costs it one too, and the last connections wait in the backlog.
     std::vector<std::unique_ptr<Client>> clients;
     for (int i = 0; i < 100; ++i) {
         try {
@@ -266,10 +270,15 @@ TEST(DescriptorExhaustion, BacksOffAndRecovers) {
         } catch (const std::exception&) {
             break;
         }
+        if (i < 5) {
+            clients.back()->send(get);
+            ASSERT_TRUE(clients.back()->read()) << "client " << i;
+        }
+        std::this_thread::sleep_for(20ms);
     }
     ASSERT_GT(clients.size(), 10u);
     clients.front()->send(get);
-    EXPECT_TRUE(clients.front()->read());
+    EXPECT_TRUE(clients.front()->read()) << "an open connection is still served";
 
     // While accept fails, the process stays near idle instead of spinning.
     double before = cpuSeconds();
@@ -292,6 +301,8 @@ TEST(DescriptorExhaustion, BacksOffAndRecovers) {
     EXPECT_LT(Clock::now() - start, 1s);
     server.stop();
     thread.join();
+    std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_NE(log.find("Neue Verbindungen warten: Too many open files"), std::string::npos) << log;
 }
 
 TEST_F(AttackTest, SlowClientsDoNotDelayOrdinaryOnes) {

@@ -39,6 +39,7 @@ before(async () => {
             await new Promise((resolve) => setTimeout(resolve, 100));
         }
     }
+    assert.equal(server.exitCode, null, 'the service did not start: is port 8080 taken?');
     browser = await chromium.launch({
         executablePath: findChromium(),
         args: [

@@ -33,6 +33,11 @@ for _ in $(seq 50); do
     sleep 0.1
 done
 
+if ! kill -0 "$pid" 2>/dev/null; then
+    echo "FAILED: the service did not start (is port 8080 taken?):"
+    cat "$work/first.err"
+    exit 1
+fi
 stamp='[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2}'
 check "first start-up line" grep -qxE "$stamp Server läuft auf http://localhost:8080" <(sed -n 1p "$work/first.err")
 check "second start-up line" grep -qxE "$stamp Plain-Text-Passwort: curl http://localhost:8080/api/password" <(sed -n 2p "$work/first.err")

@@ -18,6 +18,11 @@ trap cleanup EXIT
 service=$!
 pids+=("$service")
 for _ in $(seq 50); do curl -s -o /dev/null http://127.0.0.1:8080/ && break; sleep 0.1; done
+if ! kill -0 "$service" 2>/dev/null; then
+    echo "FAILED: the service did not start (is port 8080 taken?):"
+    cat "$work/service.err"
+    exit 1
+fi
 
 url=http://127.0.0.1:8080/api/password
 attack() { # name, seconds, then slowhttptest options; each run ends by itself
@@ -65,6 +70,11 @@ for name in headers body; do
     echo "$name: up to $closed attacking connections closed by the server"
     [ "$closed" -gt 0 ] || { echo "FAILED: $name connections were never closed"; failures=$((failures + 1)); }
 done
-kill -0 "$service" 2>/dev/null || { echo "FAILED: the service died"; failures=$((failures + 1)); }
+if ! kill -0 "$service" 2>/dev/null; then
+    wait "$service"
+    echo "FAILED: the service died with status $?; it said:"
+    cat "$work/service.err"
+    failures=$((failures + 1))
+fi
 echo "$failures failed"
 [ "$failures" = 0 ]
