@@ -13,8 +13,8 @@ constexpr std::string_view page = R"html(
 		body {
 			font-family: 'Helvetica Neue', Arial, sans-serif;
 			display: flex;
-			justify-content: center;
-			align-items: center;
+			justify-content: safe center;
+			align-items: safe center;
 			height: 100vh;
 			margin: 0;
 			background-color: #f5f5f5;

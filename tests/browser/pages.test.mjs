@@ -189,6 +189,17 @@ test('"?" leads to the help page and its link leads back', async () => {
     await context.close();
 });
 
+test('on a narrow screen nothing is cut off out of reach', async () => {
+    const context = await browser.newContext({ viewport: { width: 390, height: 800 } });
+    const page = await context.newPage();
+    for (const [path, selector] of [['/', '.container'], ['/help', '.help-container']]) {
+        await page.goto(origin + path);
+        const left = await page.locator(selector).evaluate((e) => e.getBoundingClientRect().left);
+        assert.ok(left >= 0, `${path}: the box starts ${-left}px left of the screen`);
+    }
+    await context.close();
+});
+
 test('screenshots of both pages, wide and narrow', async () => {
     for (const width of [1280, 390]) {
         const context = await browser.newContext({ viewport: { width, height: 800 } });
