@@ -2,7 +2,7 @@
 // The first two input bytes choose where the pieces are cut; the answers must be the
 // same however the bytes arrive, and nothing may crash or read out of bounds.
 
-#include "http/request_stream.hpp"
+#include "../tests/conversation.hpp"
 #include "pages/help_page.hpp"
 
 #include <cstdint>
@@ -20,24 +20,8 @@ void echoHandler(http::Response& response, const http::Request& request) {
 
 const http::Route routes[] = {{"/", echoHandler}, {"/help", helpHandler}};
 
-std::string converse(std::string_view input, const std::vector<std::size_t>& cuts) {
-    http::RequestStream stream(routes);
-    std::string output;
-    std::string held;
-    std::size_t from = 0;
-    for (std::size_t cut : cuts) {
-        held.append(input.substr(from, cut - from));
-        from = cut;
-        for (;;) {
-            std::string out;
-            std::size_t used = stream.feed(held, out);
-            if (used > held.size()) std::abort();
-            held.erase(0, used);
-            output += out;
-            if (out.size() < http::outputHighWater || stream.closing()) break;
-        }
-        if (stream.closing()) break;
-    }
+std::string answers(std::string_view input, const std::vector<std::size_t>& cuts) {
+    std::string output = converse(routes, input, cuts).output;
     // Whether the client is asked to go on depends on whether its body had arrived.
     static constexpr std::string_view goOn = "HTTP/1.1 100 Continue\r\n\r\n";
     for (std::size_t at = output.find(goOn); at != std::string::npos; at = output.find(goOn, at))
@@ -57,13 +41,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     unsigned jitter = data[1];
     std::string_view input(reinterpret_cast<const char*>(data + 2), size - 2);
 
-    std::vector<std::size_t> pieces;
+    std::vector<std::size_t> cuts;
     for (std::size_t at = step; at < input.size(); at += step + (jitter = jitter * 37 + 11) % 7)
-        pieces.push_back(at);
-    pieces.push_back(input.size());
+        cuts.push_back(at);
 
-    std::string whole = converse(input, {input.size()});
-    std::string split = converse(input, pieces);
+    std::string whole = answers(input, {});
+    std::string split = answers(input, cuts);
     if (whole != split) {
         std::fprintf(stderr, "whole input:\n%s\nin pieces:\n%s\n", whole.c_str(), split.c_str());
         std::abort();

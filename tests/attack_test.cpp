@@ -2,6 +2,7 @@
 // deadlines so that each case takes seconds. Every loop here is bounded.
 
 #include "http/server.hpp"
+#include "running_server.hpp"
 #include "test_client.hpp"
 
 #include <gtest/gtest.h>
@@ -34,15 +35,6 @@ constexpr http::Timeouts shortTimeouts{1000ms, 1500ms, 2000ms, 1000ms, 500ms};
 
 class AttackTest : public testing::Test {
   protected:
-    void SetUp() override {
-        server.listen("127.0.0.1:0");
-        port = server.port();
-        thread = std::thread([this] { server.run(); });
-    }
-    void TearDown() override {
-        server.stop();
-        thread.join();
-    }
     // True if an ordinary client is answered right now.
     bool stillServes() {
         Client client(port);
@@ -51,9 +43,8 @@ class AttackTest : public testing::Test {
         return reply && reply->status == "200";
     }
 
-    http::Server server{routes, 2, shortTimeouts};
-    std::thread thread;
-    unsigned short port = 0;
+    RunningServer running{routes, 2, shortTimeouts};
+    unsigned short port = running.port;
 };
 
 using Clock = std::chrono::steady_clock;

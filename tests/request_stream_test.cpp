@@ -1,4 +1,4 @@
-#include "http/request_stream.hpp"
+#include "conversation.hpp"
 
 #include <gtest/gtest.h>
 
@@ -13,36 +13,9 @@ void textHandler(http::Response& response, const http::Request& request) {
 
 const http::Route routes[] = {{"/", textHandler}};
 
-// Runs input through one connection's stream, handing it over in the pieces that the
-// split points cut, as reads from a socket would. Date headers are blanked out.
-struct Exchange {
-    std::string output;
-    bool closing = false;
-    std::size_t unused = 0; // bytes left over at the end
-};
-
-Exchange converse(std::string_view input, const std::vector<std::size_t>& splits = {}) {
-    http::RequestStream stream(routes);
-    Exchange result;
-    std::string held;
-    std::size_t from = 0;
-    std::vector<std::size_t> cuts = splits;
-    cuts.push_back(input.size());
-    for (std::size_t cut : cuts) {
-        held.append(input.substr(from, cut - from));
-        from = cut;
-        // A stream stops at outputHighWater; keep feeding what it left, as a connection does.
-        for (;;) {
-            std::string out;
-            std::size_t used = stream.feed(held, out);
-            held.erase(0, used);
-            result.output += out;
-            if (out.size() < http::outputHighWater || stream.closing()) break;
-        }
-        if (stream.closing()) break;
-    }
-    result.closing = stream.closing();
-    result.unused = held.size();
+// The stream's answers for input cut at the given offsets, with Date headers blanked.
+Conversation converse(std::string_view input, const std::vector<std::size_t>& cuts = {}) {
+    Conversation result = ::converse(routes, input, cuts);
     static const std::regex date("Date: [^\r]*\r\n");
     result.output = std::regex_replace(result.output, date, "");
     return result;
@@ -63,7 +36,7 @@ TEST(RequestStream, AnswersPipelinedRequestsInOrder) {
                         "GET /b?q=1 HTTP/1.1\r\nHost: x\r\n\r\n"
                         "GET /c HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
     std::string expected = ok("/a") + ok("/b?q=1") + ok("/c", "Connection: close\r\n");
-    Exchange whole = converse(input);
+    Conversation whole = converse(input);
     EXPECT_EQ(whole.output, expected);
     EXPECT_TRUE(whole.closing);
     // However the bytes arrive, the answers are the same.
@@ -87,7 +60,7 @@ TEST(RequestStream, KeepsTheConnectionAsTheClientAsks) {
         {"\r\n\r\nGET / HTTP/1.1\r\nHost: x\r\n\r\n", ok("/"), false},
     };
     for (const Case& c : cases) {
-        Exchange e = converse(c.input);
+        Conversation e = converse(c.input);
         EXPECT_EQ(e.output, c.expected) << c.input;
         EXPECT_EQ(e.closing, c.closing) << c.input;
         std::string_view input(c.input);
@@ -99,7 +72,8 @@ TEST(RequestStream, KeepsTheConnectionAsTheClientAsks) {
 }
 
 TEST(RequestStream, HeadGetsTheHeaderOfGetWithoutBody) {
-    Exchange e = converse("HEAD /x HTTP/1.1\r\nHost: x\r\n\r\nGET /y HTTP/1.1\r\nHost: x\r\n\r\n");
+    Conversation e =
+        converse("HEAD /x HTTP/1.1\r\nHost: x\r\n\r\nGET /y HTTP/1.1\r\nHost: x\r\n\r\n");
     std::string head = ok("/x");
     head.resize(head.size() - std::string("path /x").size());
     EXPECT_EQ(e.output, head + ok("/y"));
@@ -129,9 +103,9 @@ TEST(RequestStream, ReadsAndDiscardsRequestBodies) {
 TEST(RequestStream, AsksForTheBodyOnExpectContinueAndAnswersOnceItIsIn) {
     std::string header = "POST / HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\n"
                          "Content-Length: 3\r\n\r\n";
-    Exchange waiting = converse(header);
+    Conversation waiting = converse(header);
     EXPECT_EQ(waiting.output, "HTTP/1.1 100 Continue\r\n\r\n");
-    Exchange e = converse(header + "abc", {header.size()});
+    Conversation e = converse(header + "abc", {header.size()});
     EXPECT_EQ(e.output, "HTTP/1.1 100 Continue\r\n\r\n" + ok("/"));
     EXPECT_FALSE(e.closing);
     // Where the body came along, there is nothing to ask for.
@@ -194,7 +168,7 @@ TEST(RequestStream, RefusesAmbiguousOrMalformedRequestsAndCloses) {
          "400"},
     };
     for (const Case& c : cases) {
-        Exchange e = converse(c.input);
+        Conversation e = converse(c.input);
         ASSERT_GE(e.output.size(), 12u) << c.input;
         EXPECT_EQ(statusOf(e.output), c.status) << c.input;
         // One answer, and it says the connection ends.
@@ -209,7 +183,7 @@ TEST(RequestStream, WaitsForTheRestOfAnIncompleteRequest) {
          {"GET / HTTP/1.1\r\nHost: x\r\n", "G", "GET /a HTTP/1.1\r",
           "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\n\r\nhel",
           "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n1"}) {
-        Exchange e = converse(partial);
+        Conversation e = converse(partial);
         EXPECT_FALSE(e.closing) << partial;
         EXPECT_EQ(e.output, "") << partial;
     }

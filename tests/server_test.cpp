@@ -1,4 +1,5 @@
 #include "http/server.hpp"
+#include "running_server.hpp"
 #include "test_client.hpp"
 
 #include <gtest/gtest.h>
@@ -21,19 +22,8 @@ const http::Route routes[] = {{"/", countHandler}};
 
 class ServerTest : public testing::Test {
   protected:
-    void SetUp() override {
-        server.listen("127.0.0.1:0");
-        port = server.port();
-        thread = std::thread([this] { server.run(); });
-    }
-    void TearDown() override {
-        server.stop();
-        thread.join();
-    }
-
-    http::Server server{routes, 2};
-    std::thread thread;
-    unsigned short port = 0;
+    RunningServer running{routes};
+    unsigned short port = running.port;
 };
 
 const std::string get = "GET / HTTP/1.1\r\nHost: localhost\r\n\r\n";
