@@ -1,0 +1,56 @@
+#!/usr/bin/env bash
+# The built binary under a low open-file limit (prlimit): when accept runs out of
+# descriptors the service backs off instead of spinning, keeps its connections, and
+# accepts again as soon as descriptors are free.
+set -uo pipefail
+binary=${1:?usage: descriptor_limit_test.sh path/to/password-service}
+work=$(mktemp -d)
+pid=
+cleanup() {
+    [ -n "$pid" ] && kill "$pid" 2>/dev/null && wait "$pid" 2>/dev/null
+    rm -rf "$work"
+}
+trap cleanup EXIT
+failures=0
+fail() { echo "FAILED: $*"; failures=$((failures + 1)); }
+
+prlimit --nofile=64:64 "$binary" 2>"$work/service.err" &
+pid=$!
+for _ in $(seq 50); do curl -s -o /dev/null http://127.0.0.1:8080/ && break; sleep 0.1; done
+kill -0 "$pid" 2>/dev/null || { echo "FAILED: the service did not start:"; cat "$work/service.err"; exit 1; }
+
+# More connections than the service has descriptors; the rest wait in the backlog.
+exec 3<>/dev/tcp/127.0.0.1/8080
+printf 'GET /api/password HTTP/1.1\r\nHost: x\r\n\r\n' >&3
+fds=()
+for _ in $(seq 100); do
+    exec {fd}<>/dev/tcp/127.0.0.1/8080 || break
+    fds+=("$fd")
+done
+sleep 0.5
+grep -q "Too many open files" "$work/service.err" || fail "the limit was never reached"
+
+ticks() { awk '{ print $14 + $15 }' "/proc/$pid/stat"; }
+before=$(ticks)
+sleep 1
+spent=$(( $(ticks) - before ))
+hz=$(getconf CLK_TCK)
+echo "CPU while the limit is hit: $spent ticks of $hz in one second"
+[ "$spent" -le $((hz / 10)) ] || fail "the service spins while accept fails"
+
+# The connection opened first is still served.
+printf 'GET /api/password HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n' >&3
+timeout 2 cat <&3 >"$work/kept"
+[ "$(grep -o "HTTP/1.1 200 OK" "$work/kept" | wc -l)" = 2 ] || fail "an open connection was not served"
+exec 3>&-
+
+for fd in "${fds[@]}"; do exec {fd}>&-; done
+start=$(date +%s%N)
+code=$(curl -s -o /dev/null -m 3 -w '%{http_code}' http://127.0.0.1:8080/api/password)
+took=$(( ($(date +%s%N) - start) / 1000000 ))
+echo "answered again after the descriptors came back: status $code in $took ms"
+[ "$code" = 200 ] || fail "no answer after the descriptors came back"
+[ "$took" -lt 1000 ] || fail "recovery took $took ms"
+kill -0 "$pid" 2>/dev/null || fail "the service died"
+echo "$failures failed"
+[ "$failures" = 0 ]
