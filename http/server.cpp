@@ -105,6 +105,23 @@ struct Worker {
     }
 
     void run();
+    // From other threads: a new connection to serve, or the end.
+    void handOver(int fd) {
+        {
+            std::lock_guard lock(incomingMutex);
+            incoming.push_back(fd);
+        }
+        wake();
+    }
+    void requestStop() {
+        stopping = true;
+        wake();
+    }
+    void wake() {
+        std::uint64_t one = 1;
+        [[maybe_unused]] auto ignored = ::write(wakeFd, &one, sizeof one);
+    }
+
     void adopt(int fd);
     void handle(Connection& c, std::uint32_t events);
     void serve(Connection& c);
@@ -126,6 +143,7 @@ struct Worker {
 
     std::mutex incomingMutex; // the only thing another thread touches
     std::vector<int> incoming;
+    std::vector<int> adopting; // taken from incoming, on this worker's thread
 
     Connection* connections = nullptr;  // all open connections, for the sweeper
     std::vector<Connection*> continued; // ran out of turn with work left
@@ -375,13 +393,13 @@ void Worker::run() {
             std::uint64_t count;
             while (::read(wakeFd, &count, sizeof count) > 0) {
             }
-            std::vector<int> fds;
             {
                 std::lock_guard lock(incomingMutex);
-                fds.swap(incoming);
+                adopting.swap(incoming);
             }
-            for (int fd : fds)
+            for (int fd : adopting)
                 adopt(fd);
+            adopting.clear();
         }
         turn.swap(continued);
         for (Connection* c : turn) {
@@ -520,14 +538,8 @@ void Server::accept() {
         int fd = ::accept4(listener, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
         if (fd >= 0) {
             exhausted = false;
-            Worker& worker = *workers_[next];
+            workers_[next]->handOver(fd);
             next = (next + 1) % workers_.size();
-            {
-                std::lock_guard lock(worker.incomingMutex);
-                worker.incoming.push_back(fd);
-            }
-            std::uint64_t one = 1;
-            [[maybe_unused]] auto ignored = ::write(worker.wakeFd, &one, sizeof one);
             continue;
         }
         int error = errno;
@@ -556,11 +568,8 @@ void Server::run() {
     } catch (...) {
         failure = std::current_exception();
     }
-    for (auto& worker : workers_) {
-        worker->stopping = true;
-        std::uint64_t one = 1;
-        [[maybe_unused]] auto ignored = ::write(worker->wakeFd, &one, sizeof one);
-    }
+    for (auto& worker : workers_)
+        worker->requestStop();
     for (auto& worker : workers_)
         worker->thread.join();
     if (failure) std::rethrow_exception(failure);
@@ -570,11 +579,8 @@ void Server::stop() {
     if (stopping_.exchange(true)) return;
     // Wakes the listener from a blocking accept.
     if (acceptor_) ::shutdown(acceptor_->native_handle(), SHUT_RDWR);
-    for (auto& worker : workers_) {
-        worker->stopping = true;
-        std::uint64_t one = 1;
-        [[maybe_unused]] auto ignored = ::write(worker->wakeFd, &one, sizeof one);
-    }
+    for (auto& worker : workers_)
+        worker->requestStop();
 }
 
 } // namespace http
