@@ -68,9 +68,9 @@ class RequestStream {
 
     // No more requests will be read: close once the output is sent.
     bool closing() const { return closing_; }
-    // Closing while the client may still be sending (a bad request, a body not read
-    // to its end): drain before closing, or the client may see a reset, not the answer.
-    bool drainBeforeClose() const { return closing_ && (failed_ || parser_); }
+    // Closing on a bad request, while the client may still be sending: drain before
+    // closing, or the client may see a reset instead of the answer.
+    bool drainBeforeClose() const { return failed_; }
     // Holds nothing of a request: the connection is idle.
     bool betweenRequests() const { return !parser_; }
     bool inBody() const { return parser_ && parser_->is_header_done(); }
