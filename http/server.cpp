@@ -258,26 +258,29 @@ bool Worker::flush(Connection& c) {
 }
 
 void Worker::serve(Connection& c) {
+    // What the connection kept goes in front of the next read; whatever is left over
+    // stays in the thread's buffer while this connection has the thread, and is
+    // copied out only when it gives the thread up.
+    char* in = threadInput();
+    std::size_t have = c.pending.size();
+    std::memcpy(in, c.pending.data(), have);
+    release(c.pending);
+    auto keep = [&] { c.pending.assign(in, have); };
+
     for (int round = 0; round < roundsPerTurn; ++round) {
         if (c.needInput && !c.mayHaveData) {
+            keep();
             enter(c, waitingPhase(c));
             return; // the next edge brings us back
         }
-        char* in = threadInput();
-        std::size_t have = c.pending.size();
-        std::memcpy(in, c.pending.data(), have);
-        release(c.pending);
         if (c.needInput) {
             std::size_t room = std::min(readSize, inputCapacity - have);
             ssize_t n = ::recv(c.fd, in + have, room, 0);
             if (n < 0) {
-                c.pending.assign(in, have);
-                if (errno == EAGAIN || errno == EINTR) {
-                    // Edge-triggered: only a read that found nothing may wait.
-                    c.mayHaveData = errno == EINTR;
-                    continue;
-                }
-                return close(c);
+                if (errno != EAGAIN && errno != EINTR) return close(c);
+                // Edge-triggered: only a read that found nothing may wait.
+                c.mayHaveData = errno == EINTR;
+                continue;
             }
             if (n == 0) return close(c);
             c.mayHaveData = static_cast<std::size_t>(n) == room;
@@ -288,7 +291,8 @@ void Worker::serve(Connection& c) {
         out.clear();
         std::size_t used = c.stream.feed({in, have}, out);
         c.needInput = out.size() < outputHighWater;
-        c.pending.assign(in + used, have - used);
+        std::memmove(in, in + used, have - used);
+        have -= used;
 
         if (!out.empty()) {
             c.served = true;
@@ -299,14 +303,19 @@ void Worker::serve(Connection& c) {
                 // The client is not reading: keep the rest and read nothing more
                 // until it has taken it (EPOLLOUT brings us back).
                 c.unsent.assign(out, done);
+                keep();
                 enter(c, Phase::writing);
                 return;
             }
             c.phase = Phase::fresh;
         }
-        if (c.stream.closing()) return finish(c);
+        if (c.stream.closing()) {
+            keep();
+            return finish(c);
+        }
     }
     // Out of turn with work left: continue after the other connections' events.
+    keep();
     if (!c.queued) {
         c.queued = true;
         continued.push_back(&c);
