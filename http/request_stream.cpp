@@ -18,11 +18,10 @@ RequestParser::RequestParser() {
 }
 
 void RequestParser::on_request_impl(verb, string_view methodText, string_view targetText,
-                                    int versionNumber, error_code& ec) {
+                                    int versionNumber, error_code&) {
     method = methodText;
     target = targetText;
     version = static_cast<unsigned>(versionNumber);
-    (void)ec;
 }
 
 static std::string_view trim(std::string_view s) {

@@ -67,8 +67,7 @@ static bool plainAndClean(std::string_view path) {
 
 Destination route(RouteTable routes, std::string_view target) {
     std::string_view rawPath = target.substr(0, target.find('?'));
-    if (plainAndClean(rawPath) && target.find('#') == std::string_view::npos &&
-        urls::parse_origin_form(target)) {
+    if (plainAndClean(rawPath) && urls::parse_origin_form(target)) {
         Handler handler = match(routes, rawPath);
         return {handler ? 200u : 404u, handler, {}};
     }
