@@ -251,16 +251,23 @@ TEST(DescriptorExhaustion, BacksOffAndRecovers) {
     testing::internal::CaptureStderr();
     std::thread thread([&] { server.run(); });
 
-    // Clients until no descriptor is left, one at a time, so that the server accepts
-    // each before the next: then the server runs out first, since every accepted
-    // connection costs it one too, and the last connections wait in the backlog.
+    // Clients and server share the process's descriptors, and whether the client's
+    // socket or the server's accept takes the last one depends on how many are open
+    // already. A reserved descriptor settles it: once the clients run out, it is
+    // handed to one more client, whose connection the server can then not accept.
+    int reserve = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(reserve, 0);
     std::vector<std::unique_ptr<Client>> clients;
-    for (int i = 0; i < 100; ++i) {
+    auto connect = [&] {
         try {
             clients.push_back(std::make_unique<Client>(server.port()));
+            return true;
         } catch (const std::exception&) {
-            break;
+            return false;
         }
+    };
+    // One at a time, so that the server accepts each before the next.
+    for (int i = 0; i < 100 && connect(); ++i) {
         if (i < 5) {
             clients.back()->send(get);
             ASSERT_TRUE(clients.back()->read()) << "client " << i;
@@ -268,6 +275,9 @@ TEST(DescriptorExhaustion, BacksOffAndRecovers) {
         std::this_thread::sleep_for(20ms);
     }
     ASSERT_GT(clients.size(), 10u);
+    ::close(reserve);
+    ASSERT_TRUE(connect()) << "the reserved descriptor goes to one more client";
+    std::this_thread::sleep_for(50ms);
     clients.front()->send(get);
     EXPECT_TRUE(clients.front()->read()) << "an open connection is still served";
 
