@@ -160,6 +160,21 @@ Clock::duration sweepInterval(const Timeouts& t) {
                                        std::chrono::seconds(1));
 }
 
+std::chrono::milliseconds stageLimit(const Timeouts& t, Phase phase) {
+    switch (phase) {
+    case Phase::body:
+        return t.body;
+    case Phase::idle:
+        return t.idle;
+    case Phase::writing:
+        return t.write;
+    case Phase::closing:
+        return t.linger;
+    default:
+        return t.header;
+    }
+}
+
 } // namespace
 
 // Each stage's clock starts when the stage begins, not at every read, so a client
@@ -168,24 +183,7 @@ void Worker::enter(Connection& c, Phase phase) {
     if (phase == c.phase) return;
     c.phase = phase;
     c.outputChecked = false;
-    std::chrono::milliseconds limit = timeouts.header;
-    switch (phase) {
-    case Phase::body:
-        limit = timeouts.body;
-        break;
-    case Phase::idle:
-        limit = timeouts.idle;
-        break;
-    case Phase::writing:
-        limit = timeouts.write;
-        break;
-    case Phase::closing:
-        limit = timeouts.linger;
-        break;
-    default:
-        break;
-    }
-    c.deadline = Clock::now() + limit;
+    c.deadline = Clock::now() + stageLimit(timeouts, phase);
 }
 
 Phase Worker::waitingPhase(const Connection& c) const {
