@@ -73,6 +73,7 @@ struct Connection {
     std::string unsent;  // output the client has not taken yet
     Clock::time_point deadline;
     Phase phase = Phase::fresh;
+    std::uint32_t drained = 0;  // bytes dropped while closing, over all its events
     bool served = false;        // has answered at least once
     bool needInput = true;      // the stream has answered all it can from what it holds
     bool mayHaveData = false;   // the last read did not drain the socket
@@ -333,10 +334,10 @@ void Worker::finish(Connection& c) {
 
 void Worker::drain(Connection& c) {
     char* scratch = threadInput();
-    for (std::size_t drained = 0; drained < maxLingerBytes;) {
+    while (c.drained < maxLingerBytes) {
         ssize_t n = ::recv(c.fd, scratch, readSize, 0);
         if (n > 0)
-            drained += static_cast<std::size_t>(n);
+            c.drained += static_cast<std::uint32_t>(n);
         else if (n < 0 && errno == EINTR)
             continue;
         else if (n < 0 && errno == EAGAIN)

@@ -161,6 +161,28 @@ TEST_F(AttackTest, ResetsMidAnswerAndFloodsCostNobodyElse) {
     EXPECT_TRUE(stillServes());
 }
 
+// After a bad request the server reads and drops what still comes, so that its answer
+// is not lost to a reset, but only so much: arriving in small pieces must not extend it.
+TEST_F(AttackTest, DrainingBeforeCloseIsBoundedOverAllPieces) {
+    Client client(port);
+    client.send("BAD\r\n\r\n");
+    auto reply = client.read(false, 2s);
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->status, "400");
+    const std::string piece(64 * 1024, 'x');
+    std::size_t sent = 0;
+    try {
+        for (auto start = Clock::now(); sent < 4 * 1024 * 1024 && Clock::now() - start < 400ms;
+             sent += piece.size()) {
+            client.send(piece);
+            std::this_thread::sleep_for(2ms);
+        }
+    } catch (const std::exception&) {
+        // the server stopped reading and closed: that is the point
+    }
+    EXPECT_LT(sent, 4u * 1024 * 1024);
+}
+
 std::size_t residentBytes(pid_t pid) {
     std::ifstream status("/proc/" + std::to_string(pid) + "/status");
     std::string line;
