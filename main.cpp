@@ -1,10 +1,11 @@
-#include "http/log.hpp"
 #include "http/router.hpp"
-#include "http/server.hpp"
+#include "log/log.hpp"
 #include "pages/generator_page.hpp"
 #include "pages/help_page.hpp"
 #include "password/password.hpp"
+#include "server/server.hpp"
 
+#include <csignal>
 #include <exception>
 #include <string>
 
@@ -30,15 +31,18 @@ const http::Route routes[] = {
 } // namespace
 
 int main() {
+    // A closed standard error (`password-service 2>&1 | head -n 2`) must cost a log
+    // line, not the process. Sockets are written with MSG_NOSIGNAL anyway.
+    std::signal(SIGPIPE, SIG_IGN);
     std::string base(localBaseAddress);
-    http::logInfo("Server läuft auf " + base);
-    http::logInfo("Plain-Text-Passwort: curl " + base + "/api/password");
+    logInfo("Server läuft auf " + base);
+    logInfo("Plain-Text-Passwort: curl " + base + "/api/password");
     try {
-        http::Server server(routes, http::usableCpus());
+        server::Server server(routes, server::usableCpus());
         server.listen(listenAddress);
         server.run();
     } catch (const std::exception& error) {
-        http::logFatal(error.what());
+        logFatal(error.what());
     }
-    http::logFatal("Server beendet");
+    logFatal("Server beendet");
 }

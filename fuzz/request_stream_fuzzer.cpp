@@ -2,7 +2,8 @@
 // The first two input bytes choose where the pieces are cut; the answers must be the
 // same however the bytes arrive, and nothing may crash or read out of bounds.
 
-#include "../tests/conversation.hpp"
+#include "../tests/support/conversation.hpp"
+#include "http/response.hpp"
 #include "pages/help_page.hpp"
 
 #include <cstdint>

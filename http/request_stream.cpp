@@ -1,10 +1,10 @@
 #include "http/request_stream.hpp"
 
+#include "http/response.hpp"
+
 #include <boost/asio/buffer.hpp>
 #include <boost/beast/core/string.hpp>
 #include <boost/beast/http/error.hpp>
-#include <charconv>
-#include <ctime>
 
 namespace bhttp = boost::beast::http;
 
@@ -94,113 +94,21 @@ static bool unsupportedVersion(std::string_view requestLine) {
     return version != " HTTP/1.0" && version != " HTTP/1.1";
 }
 
-static std::string_view statusLine(unsigned status) {
-    switch (status) {
-    case 100:
-        return "HTTP/1.1 100 Continue\r\n";
-    case 200:
-        return "HTTP/1.1 200 OK\r\n";
-    case 301:
-        return "HTTP/1.1 301 Moved Permanently\r\n";
-    case 400:
-        return "HTTP/1.1 400 Bad Request\r\n";
-    case 404:
-        return "HTTP/1.1 404 Not Found\r\n";
-    case 408:
-        return "HTTP/1.1 408 Request Timeout\r\n";
-    case 413:
-        return "HTTP/1.1 413 Content Too Large\r\n";
-    case 414:
-        return "HTTP/1.1 414 URI Too Long\r\n";
-    case 431:
-        return "HTTP/1.1 431 Request Header Fields Too Large\r\n";
-    case 501:
-        return "HTTP/1.1 501 Not Implemented\r\n";
-    case 505:
-        return "HTTP/1.1 505 HTTP Version Not Supported\r\n";
-    default:
-        return "HTTP/1.1 500 Internal Server Error\r\n";
-    }
-}
-
-static std::string_view errorText(unsigned status) {
-    switch (status) {
-    case 404:
-        return "Nicht gefunden\n";
-    case 408:
-        return "Zeitüberschreitung der Anfrage\n";
-    case 413:
-        return "Anfrage zu groß\n";
-    case 414:
-        return "Adresse zu lang\n";
-    case 431:
-        return "Kopfzeilen zu groß\n";
-    case 501:
-        return "Übertragungskodierung nicht unterstützt\n";
-    case 505:
-        return "HTTP-Version nicht unterstützt\n";
-    default:
-        return "Ungültige Anfrage\n";
-    }
-}
-
-std::string_view httpDate() {
-    thread_local std::time_t formatted = -1;
-    thread_local char text[32];
-    thread_local std::size_t length = 0;
-    std::time_t now = std::time(nullptr);
-    if (now != formatted) {
-        std::tm utc{};
-        gmtime_r(&now, &utc);
-        // strftime's %a and %b follow the locale; HTTP wants the English names.
-        static constexpr const char* days[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
-        static constexpr const char* months[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
-                                                 "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-        int n = std::snprintf(text, sizeof text, "%s, %02d %s %04d %02d:%02d:%02d GMT",
-                              days[utc.tm_wday], utc.tm_mday, months[utc.tm_mon],
-                              utc.tm_year + 1900, utc.tm_hour, utc.tm_min, utc.tm_sec);
-        length = n > 0 ? static_cast<std::size_t>(n) : 0;
-        formatted = now;
-    }
-    return {text, length};
-}
-
-void writeResponse(std::string& output, const Response& response, bool head, bool close,
-                   bool keepAliveHttp10, std::string_view location) {
-    output.append(statusLine(response.status));
-    output.append("Date: ").append(httpDate()).append("\r\n");
-    if (!response.contentType.empty())
-        output.append("Content-Type: ").append(response.contentType).append("\r\n");
-    if (!response.cacheControl.empty())
-        output.append("Cache-Control: ").append(response.cacheControl).append("\r\n");
-    if (!location.empty()) output.append("Location: ").append(location).append("\r\n");
-    char digits[24];
-    auto end = std::to_chars(digits, digits + sizeof digits, response.body.size()).ptr;
-    output.append("Content-Length: ").append(digits, end).append("\r\n");
-    if (close)
-        output.append("Connection: close\r\n");
-    else if (keepAliveHttp10)
-        output.append("Connection: keep-alive\r\n");
-    output.append("\r\n");
-    if (!head) output.append(response.body);
-}
-
-void RequestStream::fail(unsigned status, std::string& output) {
-    Response response;
-    response.status = status;
-    response.contentType = "text/plain; charset=utf-8";
-    response.body = errorText(status);
-    writeResponse(output, response, false, true, false);
-    release();
-    closing_ = failed_ = true;
+void RequestStream::refuse(unsigned status, std::string& output) {
+    writeError(output, status);
+    endRequest();
+    finished_ = refused_ = true;
 }
 
 void RequestStream::answer(std::string& output, std::string_view method, std::string_view target) {
     RequestParser& parser = *parser_;
     bool keepAlive = parser.keep_alive();
-    if (!keepAlive) closing_ = true;
+    if (!keepAlive) finished_ = true;
     Destination destination = route(routes_, target);
-    if (destination.status >= 400) return fail(destination.status, output);
+    if (destination.status >= 400) return refuse(destination.status, output);
+    Persistence persistence = !keepAlive               ? Persistence::close
+                              : parser.version == 10 ? Persistence::keepAliveHttp10
+                                                     : Persistence::keepAlive;
 
     Response response;
     if (destination.handler) {
@@ -209,18 +117,20 @@ void RequestStream::answer(std::string& output, std::string_view method, std::st
     } else {
         response.status = destination.status;
     }
-    writeResponse(output, response, method == "HEAD", !keepAlive, keepAlive && parser.version == 10,
-                  destination.location);
+    writeResponse(output, response,
+                  {.persistence = persistence,
+                   .headRequest = method == "HEAD",
+                   .location = destination.location});
 }
 
-void RequestStream::release() {
+void RequestStream::endRequest() {
     parser_.reset();
     if (savedTarget_.capacity() > 64) std::string().swap(savedTarget_);
 }
 
 std::size_t RequestStream::feed(std::string_view input, std::string& output) {
     std::size_t used = 0;
-    while (!closing_ && output.size() < outputHighWater) {
+    while (!finished_ && output.size() < outputHighWater) {
         std::string_view rest = input.substr(used);
         if (!parser_) {
             // Empty lines before a request line are to be ignored, not answered.
@@ -237,22 +147,22 @@ std::size_t RequestStream::feed(std::string_view input, std::string& output) {
             std::size_t lineEnd = rest.find("\r\n");
             if (lineEnd == std::string_view::npos ? rest.size() > maxHeaderBytes
                                                   : lineEnd > maxHeaderBytes) {
-                fail(414, output);
+                refuse(414, output);
                 break;
             }
             std::size_t end = rest.find("\r\n\r\n");
             if (end == std::string_view::npos ? rest.size() > maxHeaderBytes
                                               : end + 4 > maxHeaderBytes) {
-                fail(431, output);
+                refuse(431, output);
                 break;
             }
             if (end == std::string_view::npos) break;
             if (!headerBytesClean(rest.substr(0, end + 2))) {
-                fail(400, output);
+                refuse(400, output);
                 break;
             }
             if (unsupportedVersion(rest.substr(0, lineEnd))) {
-                fail(505, output);
+                refuse(505, output);
                 break;
             }
         } else if (rest.empty()) {
@@ -267,11 +177,11 @@ std::size_t RequestStream::feed(std::string_view input, std::string& output) {
         if (starved && !parser_->is_header_done()) ec = bhttp::error::bad_line_ending;
         if (ec && ec != bhttp::error::need_more) {
             if (parser_->unsupportedCoding)
-                fail(501, output);
+                refuse(501, output);
             else if (ec == bhttp::error::body_limit)
-                fail(413, output);
+                refuse(413, output);
             else
-                fail(400, output);
+                refuse(400, output);
             break;
         }
         if (parser_->is_done()) {
@@ -281,13 +191,13 @@ std::size_t RequestStream::feed(std::string_view input, std::string& output) {
                 answer(output, savedMethod_, savedTarget_);
             else
                 answer(output, parser_->method, parser_->target);
-            release();
+            endRequest();
         } else if (!headerSeen && parser_->is_header_done()) {
             // The body comes in later reads, after the bytes the views point into.
             savedMethod_.assign(parser_->method);
             savedTarget_.assign(parser_->target);
             if (parser_->expectContinue && parser_->keep_alive())
-                output.append(statusLine(100)).append("\r\n");
+                writeContinue(output);
         }
         if (starved) break;
     }

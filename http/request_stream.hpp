@@ -66,33 +66,25 @@ class RequestStream {
     // output reaches outputHighWater.
     std::size_t feed(std::string_view input, std::string& output);
 
-    // No more requests will be read: close once the output is sent.
-    bool closing() const { return closing_; }
-    // Closing on a bad request, while the client may still be sending: drain before
-    // closing, or the client may see a reset instead of the answer.
-    bool drainBeforeClose() const { return failed_; }
+    // No more requests will be read: the connection ends once the output is sent.
+    bool finished() const { return finished_; }
+    // Finished by refusing a request, while the client may still be sending: read and
+    // drop what comes before closing, or the client may see a reset instead of the answer.
+    bool refused() const { return refused_; }
     // Holds nothing of a request: the connection is idle.
     bool betweenRequests() const { return !parser_; }
     bool inBody() const { return parser_ && parser_->is_header_done(); }
 
   private:
     void answer(std::string& output, std::string_view method, std::string_view target);
-    void release();
-    void fail(unsigned status, std::string& output);
+    void endRequest();
+    void refuse(unsigned status, std::string& output);
 
     RouteTable routes_;
     std::optional<RequestParser> parser_;
     std::string savedMethod_, savedTarget_; // while a body is still coming
-    bool closing_ = false;
-    bool failed_ = false;
+    bool finished_ = false;
+    bool refused_ = false;
 };
-
-// Serialises a response: status line, Date, the handler's headers, Content-Length.
-// HEAD gets the same header and no body.
-void writeResponse(std::string& output, const Response& response, bool head, bool close,
-                   bool keepAliveHttp10, std::string_view location = {});
-
-// "Sun, 06 Nov 1994 08:49:37 GMT", formatted at most once a second per thread.
-std::string_view httpDate();
 
 } // namespace http

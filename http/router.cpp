@@ -32,6 +32,10 @@ std::string cleanPath(std::string_view path) {
     return clean;
 }
 
+static Destination invalidTarget() {
+    return {400, nullptr, {}};
+}
+
 static Handler match(RouteTable routes, std::string_view path) {
     Handler best = nullptr;
     std::size_t bestLength = 0;
@@ -75,11 +79,11 @@ Destination route(RouteTable routes, std::string_view target) {
     // its path and query count, since every host name is served alike.
     auto parsed = target.starts_with('/') ? urls::parse_origin_form(target)
                                           : urls::parse_absolute_uri(target);
-    if (!parsed) return {};
+    if (!parsed) return invalidTarget();
     urls::url_view url = *parsed;
     std::string path = url.path();
     if (path.empty()) path = "/";
-    if (path.front() != '/') return {};
+    if (path.front() != '/') return invalidTarget();
 
     std::string clean = cleanPath(path);
     if (clean != path) {

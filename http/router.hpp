@@ -21,8 +21,8 @@ using RouteTable = std::span<const Route>;
 // of its path (301, with location), no route (404), or a target that is neither a
 // valid origin-form nor an absolute URI (400).
 struct Destination {
-    unsigned status = 400;
-    Handler handler = nullptr;
+    unsigned status;
+    Handler handler;
     std::string location;
 };
 

@@ -1,7 +1,7 @@
 // Hostile and careless clients against a server on a loopback port, with short
 // deadlines so that each case takes seconds. Every loop here is bounded.
 
-#include "http/server.hpp"
+#include "server/server.hpp"
 #include "running_server.hpp"
 #include "test_client.hpp"
 
@@ -31,7 +31,7 @@ void pageHandler(http::Response& response, const http::Request&) {
 const http::Route routes[] = {{"/", pageHandler}};
 const std::string get = "GET / HTTP/1.1\r\nHost: a\r\n\r\n";
 
-constexpr http::Timeouts shortTimeouts{1000ms, 1500ms, 2000ms, 1000ms, 500ms};
+constexpr server::Timeouts shortTimeouts{1000ms, 1500ms, 2000ms, 1000ms, 500ms};
 
 class AttackTest : public testing::Test {
   protected:
@@ -208,7 +208,7 @@ struct ChildServer {
         pid = fork();
         if (pid == 0) {
             ::close(ports[0]);
-            http::Server server(routes, 2);
+            server::Server server(routes, 2);
             server.listen("127.0.0.1:0");
             unsigned short p = server.port();
             [[maybe_unused]] auto n = write(ports[1], &p, sizeof p);
@@ -260,7 +260,7 @@ double cpuSeconds() {
 }
 
 TEST(DescriptorExhaustion, BacksOffAndRecovers) {
-    http::Server server(routes, 2);
+    server::Server server(routes, 2);
     server.listen("127.0.0.1:0");
     // Room for what is open now and a few connections, and no way to raise it.
     rlimit limit{};

@@ -1,4 +1,5 @@
 #include "conversation.hpp"
+#include "http/response.hpp"
 
 #include <gtest/gtest.h>
 
@@ -38,7 +39,7 @@ TEST(RequestStream, AnswersPipelinedRequestsInOrder) {
     std::string expected = ok("/a") + ok("/b?q=1") + ok("/c", "Connection: close\r\n");
     Conversation whole = converse(input);
     EXPECT_EQ(whole.output, expected);
-    EXPECT_TRUE(whole.closing);
+    EXPECT_TRUE(whole.finished);
     // However the bytes arrive, the answers are the same.
     for (std::size_t cut = 1; cut < input.size(); ++cut)
         ASSERT_EQ(converse(input, {cut}).output, expected) << "split at " << cut;
@@ -48,7 +49,7 @@ TEST(RequestStream, KeepsTheConnectionAsTheClientAsks) {
     struct Case {
         const char* input;
         std::string expected;
-        bool closing;
+        bool finished;
     };
     const Case cases[] = {
         {"GET / HTTP/1.1\r\nHost: x\r\n\r\n", ok("/"), false},
@@ -62,7 +63,7 @@ TEST(RequestStream, KeepsTheConnectionAsTheClientAsks) {
     for (const Case& c : cases) {
         Conversation e = converse(c.input);
         EXPECT_EQ(e.output, c.expected) << c.input;
-        EXPECT_EQ(e.closing, c.closing) << c.input;
+        EXPECT_EQ(e.finished, c.finished) << c.input;
         std::string_view input(c.input);
         std::vector<std::size_t> bytewise;
         for (std::size_t at = 1; at < input.size(); ++at)
@@ -107,7 +108,7 @@ TEST(RequestStream, AsksForTheBodyOnExpectContinueAndAnswersOnceItIsIn) {
     EXPECT_EQ(waiting.output, "HTTP/1.1 100 Continue\r\n\r\n");
     Conversation e = converse(header + "abc", {header.size()});
     EXPECT_EQ(e.output, "HTTP/1.1 100 Continue\r\n\r\n" + ok("/"));
-    EXPECT_FALSE(e.closing);
+    EXPECT_FALSE(e.finished);
     // Where the body came along, there is nothing to ask for.
     EXPECT_EQ(converse(header + "abc").output, ok("/"));
 }
@@ -174,7 +175,7 @@ TEST(RequestStream, RefusesAmbiguousOrMalformedRequestsAndCloses) {
         // One answer, and it says the connection ends.
         EXPECT_EQ(e.output.find("HTTP/1.1", 1), std::string::npos) << c.input;
         EXPECT_NE(e.output.find("Connection: close\r\n"), std::string::npos) << c.input;
-        EXPECT_TRUE(e.closing) << c.input;
+        EXPECT_TRUE(e.finished) << c.input;
     }
 }
 
@@ -184,7 +185,7 @@ TEST(RequestStream, WaitsForTheRestOfAnIncompleteRequest) {
           "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\n\r\nhel",
           "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n1"}) {
         Conversation e = converse(partial);
-        EXPECT_FALSE(e.closing) << partial;
+        EXPECT_FALSE(e.finished) << partial;
         EXPECT_EQ(e.output, "") << partial;
     }
 }
@@ -212,7 +213,8 @@ TEST(WriteResponse, FramesTheBodyAndDatesTheAnswer) {
     http::Response response;
     response.status = 301;
     std::string out;
-    http::writeResponse(out, response, false, false, false, "/help");
+    http::writeResponse(out, response,
+                        {.persistence = http::Persistence::keepAlive, .headRequest = false, .location = "/help"});
     std::regex expected("HTTP/1\\.1 301 Moved Permanently\r\n"
                         "Date: (Mon|Tue|Wed|Thu|Fri|Sat|Sun), \\d\\d "
                         "(Jan|Feb|Mar|Apr|May|Jun|Jul|Aug|Sep|Oct|Nov|Dec) \\d{4} "

@@ -1,4 +1,4 @@
-#include "http/server.hpp"
+#include "server/server.hpp"
 #include "running_server.hpp"
 #include "test_client.hpp"
 
@@ -137,9 +137,9 @@ TEST_F(ServerTest, ServesManyConnectionsAtOnce) {
 }
 
 TEST(ServerListen, ReportsATakenPort) {
-    http::Server first(routes, 1);
+    server::Server first(routes, 1);
     first.listen("127.0.0.1:0");
-    http::Server second(routes, 1);
+    server::Server second(routes, 1);
     try {
         second.listen("127.0.0.1:" + std::to_string(first.port()));
         FAIL() << "a second listener bound a port that is taken";

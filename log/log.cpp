@@ -1,12 +1,10 @@
-#include "http/log.hpp"
+#include "log/log.hpp"
 
-#include <cstdio>
+#include <cerrno>
 #include <cstdlib>
 #include <ctime>
 #include <string>
 #include <unistd.h>
-
-namespace http {
 
 void logInfo(std::string_view message) {
     std::time_t now = std::time(nullptr);
@@ -20,6 +18,7 @@ void logInfo(std::string_view message) {
     // One write per line, so lines from several threads never interleave.
     for (std::size_t done = 0; done < line.size();) {
         ssize_t w = ::write(STDERR_FILENO, line.data() + done, line.size() - done);
+        if (w < 0 && errno == EINTR) continue;
         if (w <= 0) break;
         done += static_cast<std::size_t>(w);
     }
@@ -30,5 +29,3 @@ void logFatal(std::string_view message) {
     // _Exit, not exit: worker threads are still running and must not see static destructors.
     std::_Exit(1);
 }
-
-} // namespace http

@@ -12,7 +12,7 @@
 
 struct Conversation {
     std::string output;
-    bool closing = false;
+    bool finished = false;
     std::size_t unused = 0; // bytes left over at the end
 };
 
@@ -36,11 +36,11 @@ inline Conversation converse(http::RouteTable routes, std::string_view input,
             if (used > held.size()) std::abort();
             held.erase(0, used);
             result.output += out;
-            if (out.size() < http::outputHighWater || stream.closing()) break;
+            if (out.size() < http::outputHighWater || stream.finished()) break;
         }
-        if (stream.closing()) break;
+        if (stream.finished()) break;
     }
-    result.closing = stream.closing();
+    result.finished = stream.finished();
     result.unused = held.size();
     return result;
 }

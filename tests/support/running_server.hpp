@@ -1,6 +1,6 @@
 #pragma once
 
-#include "http/server.hpp"
+#include "server/server.hpp"
 
 #include <thread>
 
@@ -8,7 +8,7 @@
 class RunningServer {
   public:
     explicit RunningServer(http::RouteTable routes, unsigned threads = 2,
-                           http::Timeouts timeouts = {})
+                           server::Timeouts timeouts = {})
         : server_(routes, threads, timeouts) {
         server_.listen("127.0.0.1:0");
         port = server_.port();
@@ -22,7 +22,7 @@ class RunningServer {
     RunningServer& operator=(const RunningServer&) = delete;
 
   private:
-    http::Server server_;
+    server::Server server_;
     std::thread thread_;
 
   public:

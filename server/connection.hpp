@@ -1,0 +1,75 @@
+#pragma once
+
+#include "http/request_stream.hpp"
+#include "server/timeouts.hpp"
+
+#include <cstdint>
+#include <string>
+
+namespace server {
+
+// What the worker does with a connection once it has handled an event or a turn.
+enum class Next : std::uint8_t {
+    wait,  // nothing until the socket reports again (or the sweep finds its deadline)
+    yield, // used its whole turn with work left: continue after the other connections
+    close, // done: close it
+};
+
+// What the sweep does with a connection.
+enum class Verdict : std::uint8_t {
+    keep,
+    close, // a deadline passed: an orderly close
+    reset, // a client that takes nothing: drop what the kernel holds for it
+};
+
+// One client socket and its protocol state. It reads, answers and writes when told
+// that the socket is ready, and says what should happen next; the worker that owns it
+// keeps the list of connections, the turns and the deadlines' cadence.
+class Connection {
+  public:
+    Connection(int socket, http::RouteTable routes, const Timeouts& timeouts);
+    ~Connection();
+    Connection(const Connection&) = delete;
+    Connection& operator=(const Connection&) = delete;
+
+    // The socket reported readiness (epoll's event bits).
+    Next onEvent(std::uint32_t events, const Timeouts& timeouts);
+    // Its turn has come again after it yielded.
+    Next resume(const Timeouts& timeouts);
+    // Whether a waiting stage has outlived its deadline.
+    Verdict check(Clock::time_point now, const Timeouts& timeouts);
+    // Closes the socket; with reset, the client gets a RST and the kernel drops what it
+    // still holds for it.
+    void close(bool reset);
+
+    int socket() const { return socket_; }
+    bool closed() const { return stage_ == Stage::closed; }
+    Stage stage() const { return stage_; }
+
+    // The owning worker's list of its connections; the connection never looks at them.
+    Connection* prev = nullptr;
+    Connection* next = nullptr;
+
+  private:
+    Next serve(const Timeouts& timeouts);
+    Next flush(const Timeouts& timeouts);
+    Next finish(const Timeouts& timeouts);
+    Next drain();
+    Next wait(Stage stage, const Timeouts& timeouts);
+    Stage waitingStage() const;
+
+    int socket_;
+    http::RequestStream stream_;
+    std::string pending_; // input kept between events: the start of a request
+    std::string unsent_;  // output the client has not taken yet
+    Clock::time_point deadline_;
+    std::uint32_t drainedBytes_ = 0; // dropped while draining, over all its events
+    Stage stage_ = Stage::header;
+    bool readable_ : 1 = false;     // the socket may hold unread bytes, or an unread FIN
+    bool peerClosed_ : 1 = false;   // epoll saw the client's FIN: read on until recv says so
+    bool backlog_ : 1 = false;      // input held back because output reached the high water
+    bool answered_ : 1 = false;     // has answered at least once
+    bool queueChecked_ : 1 = false; // this idle wait has looked at the kernel's send queue
+};
+
+} // namespace server

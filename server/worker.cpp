@@ -1,0 +1,215 @@
+#include "server/worker.hpp"
+
+#include "log/log.hpp"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <string>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <system_error>
+#include <unistd.h>
+
+namespace server {
+
+namespace {
+
+// Events taken from the kernel per wait. A full batch means more may be ready.
+constexpr int eventBatch = 256;
+
+// The sweep walks every connection, so it runs now and then rather than on every
+// pass: often enough that a deadline is kept to within a quarter of the shortest one
+// (and at most a second late), rarely enough to cost nothing measurable.
+Clock::duration sweepInterval(const Timeouts& t) {
+    auto shortest = std::min({t.header, t.body, t.idle, t.write, t.drain});
+    return std::clamp<Clock::duration>(shortest / 4, std::chrono::milliseconds(50),
+                                       std::chrono::seconds(1));
+}
+
+[[noreturn]] void fail(const char* call) {
+    logFatal(std::string(call) + ": " + std::strerror(errno));
+}
+
+} // namespace
+
+Worker::Worker(http::RouteTable routes, const Timeouts& timeouts)
+    : routes_(routes), timeouts_(timeouts) {
+    epoll_ = ::epoll_create1(EPOLL_CLOEXEC);
+    if (epoll_ < 0) throw std::system_error(errno, std::system_category(), "epoll_create1");
+    wake_ = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    epoll_event event{};
+    event.events = EPOLLIN;
+    event.data.ptr = nullptr; // the one registration that is not a connection
+    if (wake_ < 0 || ::epoll_ctl(epoll_, EPOLL_CTL_ADD, wake_, &event) != 0) {
+        std::system_error error(errno, std::system_category(), wake_ < 0 ? "eventfd" : "epoll_ctl");
+        if (wake_ >= 0) ::close(wake_);
+        ::close(epoll_);
+        throw error;
+    }
+}
+
+Worker::~Worker() {
+    stop();
+    join();
+    while (connections_)
+        close(*connections_, false);
+    reap();
+    for (int socket : inbox_)
+        ::close(socket);
+    ::close(epoll_);
+    ::close(wake_);
+}
+
+void Worker::start() {
+    thread_ = std::thread([this] { run(); });
+}
+
+void Worker::handOver(int socket) {
+    {
+        std::lock_guard lock(inboxMutex_);
+        inbox_.push_back(socket);
+    }
+    wake();
+}
+
+void Worker::stop() {
+    stopping_ = true;
+    wake();
+}
+
+void Worker::join() {
+    if (thread_.joinable()) thread_.join();
+}
+
+void Worker::wake() {
+    std::uint64_t one = 1;
+    [[maybe_unused]] auto ignored = ::write(wake_, &one, sizeof one);
+}
+
+void Worker::adoptInbox() {
+    std::uint64_t count;
+    while (::read(wake_, &count, sizeof count) > 0) {
+    }
+    {
+        std::lock_guard lock(inboxMutex_);
+        adopting_.swap(inbox_);
+    }
+    for (int socket : adopting_)
+        adopt(socket);
+    adopting_.clear();
+}
+
+void Worker::adopt(int socket) {
+    // Answers go out whole in one send; nothing is gained by holding them back.
+    int one = 1;
+    ::setsockopt(socket, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    auto* c = new Connection(socket, routes_, timeouts_);
+    c->next = connections_;
+    if (connections_) connections_->prev = c;
+    connections_ = c;
+    ++connectionCount_;
+    epoll_event event{};
+    // Registered once for everything: readiness that is already there is reported by
+    // the first wait, and no event ever needs re-arming.
+    event.events = EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET;
+    event.data.ptr = c;
+    if (::epoll_ctl(epoll_, EPOLL_CTL_ADD, socket, &event) != 0) close(*c, false);
+}
+
+void Worker::dispatch(Connection& c, Next next) {
+    switch (next) {
+    case Next::wait:
+        return;
+    case Next::yield:
+        continued_.push_back(&c);
+        return;
+    case Next::close:
+        return close(c, false);
+    }
+}
+
+void Worker::close(Connection& c, bool reset) {
+    c.close(reset);
+    if (c.prev)
+        c.prev->next = c.next;
+    else
+        connections_ = c.next;
+    if (c.next) c.next->prev = c.prev;
+    --connectionCount_;
+    graveyard_.push_back(&c);
+}
+
+void Worker::reap() {
+    for (Connection* c : graveyard_)
+        delete c;
+    graveyard_.clear();
+}
+
+// One walk for the whole worker now and then, instead of a timer per connection
+// reset on every request.
+void Worker::sweep(Clock::time_point now) {
+    for (Connection* c = connections_; c;) {
+        Connection* next = c->next;
+        switch (c->check(now, timeouts_)) {
+        case Verdict::keep:
+            break;
+        case Verdict::close:
+            close(*c, false);
+            break;
+        case Verdict::reset:
+            close(*c, true);
+            break;
+        }
+        c = next;
+    }
+}
+
+void Worker::run() {
+    epoll_event events[eventBatch];
+    const Clock::duration interval = sweepInterval(timeouts_);
+    Clock::time_point nextSweep = Clock::now() + interval;
+    std::size_t fullBatches = 0;
+    while (!stopping_.load(std::memory_order_relaxed)) {
+        int timeout = 0;
+        if (continued_.empty() && fullBatches == 0) {
+            auto left = std::chrono::ceil<std::chrono::milliseconds>(nextSweep - Clock::now());
+            timeout = static_cast<int>(std::max<std::int64_t>(left.count(), 0));
+        }
+        int n = ::epoll_wait(epoll_, events, eventBatch, timeout);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            fail("epoll_wait");
+        }
+        for (int i = 0; i < n; ++i) {
+            auto* c = static_cast<Connection*>(events[i].data.ptr);
+            if (c)
+                dispatch(*c, c->onEvent(events[i].events, timeouts_));
+            else
+                adoptInbox();
+        }
+        turn_.swap(continued_);
+        for (Connection* c : turn_)
+            dispatch(*c, c->resume(timeouts_));
+        turn_.clear();
+
+        // Deadlines are judged only after what has arrived is read. After a stall (the
+        // process stopped, a long page fault, a paused VM) the ready list can hold more
+        // than one batch, and clients whose requests came in time must not be closed
+        // unread. It holds at most one event per connection, so the wait is bounded;
+        // a busy worker, whose waits come back short, still sweeps on time.
+        fullBatches = n == eventBatch ? fullBatches + 1 : 0;
+        bool readAll = fullBatches == 0 || fullBatches > connectionCount_ / eventBatch;
+        Clock::time_point now = Clock::now();
+        if (now >= nextSweep && readAll) {
+            sweep(now);
+            nextSweep = now + interval;
+        }
+        reap();
+    }
+}
+
+} // namespace server

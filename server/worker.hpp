@@ -1,0 +1,60 @@
+#pragma once
+
+#include "http/router.hpp"
+#include "server/connection.hpp"
+#include "server/timeouts.hpp"
+
+#include <atomic>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace server {
+
+// One thread with its own edge-triggered epoll loop. A socket is registered once and
+// never re-armed, and each connection lives on one worker for its whole life, so
+// nothing on the request path is shared between threads. The inbox is the only thing
+// another thread touches.
+class Worker {
+  public:
+    Worker(http::RouteTable routes, const Timeouts& timeouts);
+    ~Worker();
+    Worker(const Worker&) = delete;
+    Worker& operator=(const Worker&) = delete;
+
+    void start();
+    // From the listener's thread: a new connection to serve.
+    void handOver(int socket);
+    // From any thread: end the loop; join() waits for it.
+    void stop();
+    void join();
+
+  private:
+    void run();
+    void adoptInbox();
+    void adopt(int socket);
+    void dispatch(Connection& connection, Next next);
+    void close(Connection& connection, bool reset);
+    void sweep(Clock::time_point now);
+    void reap();
+    void wake();
+
+    http::RouteTable routes_;
+    Timeouts timeouts_;
+    int epoll_ = -1;
+    int wake_ = -1; // an eventfd: handOver and stop write to it
+    std::atomic<bool> stopping_{false};
+
+    std::mutex inboxMutex_;
+    std::vector<int> inbox_;    // handed over, not adopted yet
+    std::vector<int> adopting_; // taken from the inbox, on this worker's thread
+
+    Connection* connections_ = nullptr; // every open connection, for the sweep
+    std::size_t connectionCount_ = 0;
+    std::vector<Connection*> continued_; // yielded with work left
+    std::vector<Connection*> turn_;      // those being continued now
+    std::vector<Connection*> graveyard_; // closed, freed once no event can name them
+    std::thread thread_;
+};
+
+} // namespace server
