@@ -51,6 +51,10 @@ void releaseMemory(std::string& s) {
 
 } // namespace
 
+// An idle connection is this object and its socket, nothing else; 10,000 of them must
+// stay cheap.
+static_assert(sizeof(Connection) <= 336, "a connection grew");
+
 Connection::Connection(int socket, http::RouteTable routes, const Timeouts& timeouts)
     : socket_(socket), stream_(routes) {
     deadline_ = Clock::now() + timeouts.header;

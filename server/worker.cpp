@@ -174,9 +174,13 @@ void Worker::run() {
     Clock::time_point nextSweep = Clock::now() + interval;
     std::size_t fullBatches = 0;
     while (!stopping_.load(std::memory_order_relaxed)) {
+        // Taken before the wait: every byte that arrived before this instant is in
+        // what the wait reports, so deadlines judged by it are fair even if the
+        // process stalls anywhere after it.
+        Clock::time_point waitStart = Clock::now();
         int timeout = 0;
         if (continued_.empty() && fullBatches == 0) {
-            auto left = std::chrono::ceil<std::chrono::milliseconds>(nextSweep - Clock::now());
+            auto left = std::chrono::ceil<std::chrono::milliseconds>(nextSweep - waitStart);
             timeout = static_cast<int>(std::max<std::int64_t>(left.count(), 0));
         }
         int n = ::epoll_wait(epoll_, events, eventBatch, timeout);
@@ -203,10 +207,9 @@ void Worker::run() {
         // a busy worker, whose waits come back short, still sweeps on time.
         fullBatches = n == eventBatch ? fullBatches + 1 : 0;
         bool readAll = fullBatches == 0 || fullBatches > connectionCount_ / eventBatch;
-        Clock::time_point now = Clock::now();
-        if (now >= nextSweep && readAll) {
-            sweep(now);
-            nextSweep = now + interval;
+        if (readAll && waitStart >= nextSweep) {
+            sweep(waitStart);
+            nextSweep = waitStart + interval;
         }
         reap();
     }

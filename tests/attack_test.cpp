@@ -9,6 +9,7 @@
 
 #include <csignal>
 #include <fcntl.h>
+#include <netinet/tcp.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 
@@ -202,13 +203,13 @@ bool allowDescriptors(rlim_t wanted) {
 // A server in a child process, so that it and the clients each have their own
 // descriptor limit and its memory can be read on its own.
 struct ChildServer {
-    ChildServer() {
+    explicit ChildServer(server::Timeouts timeouts = {}) {
         int ports[2];
         if (pipe(ports) != 0) throw std::runtime_error("pipe");
         pid = fork();
         if (pid == 0) {
             ::close(ports[0]);
-            server::Server server(routes, 2);
+            server::Server server(routes, 2, timeouts);
             server.listen("127.0.0.1:0");
             unsigned short p = server.port();
             [[maybe_unused]] auto n = write(ports[1], &p, sizeof p);
@@ -250,6 +251,32 @@ TEST(ManyConnections, TenThousandIdleAreAllServedAndLeaveNothingBehind) {
     // The first rounds set the high-water mark; later rounds must not add to it.
     for (std::size_t round = 2; round < resident.size(); ++round)
         EXPECT_LE(resident[round], resident[1] + 1024 * 1024) << "round " << round;
+}
+
+// The process stopped (SIGSTOP, a long page fault, a paused VM) for longer than every
+// deadline while its clients sent requests: what arrived in time is answered, not
+// judged late before it was read. More clients than one wait takes in events.
+TEST(Stall, RequestsThatArrivedWhileTheServerWasStoppedAreAnswered) {
+    constexpr int count = 700;
+    if (!allowDescriptors(count + 100)) GTEST_SKIP() << "needs " << count + 100 << " descriptors";
+    ChildServer server(shortTimeouts);
+    std::vector<std::unique_ptr<Client>> clients;
+    for (int i = 0; i < count; ++i) {
+        clients.push_back(std::make_unique<Client>(server.port));
+        clients.back()->send(get);
+        ASSERT_TRUE(clients.back()->read()) << "client " << i;
+    }
+    kill(server.pid, SIGSTOP);
+    for (auto& c : clients)
+        c->send(get);
+    std::this_thread::sleep_for(shortTimeouts.idle + 1s);
+    kill(server.pid, SIGCONT);
+    int answered = 0;
+    for (auto& c : clients) {
+        auto reply = c->read(false, 5s);
+        answered += reply && reply->status == "200" ? 1 : 0;
+    }
+    EXPECT_EQ(answered, count);
 }
 
 double cpuSeconds() {
@@ -329,6 +356,72 @@ TEST(DescriptorExhaustion, BacksOffAndRecovers) {
     thread.join();
     std::string log = testing::internal::GetCapturedStderr();
     EXPECT_NE(log.find("Neue Verbindungen warten: Too many open files"), std::string::npos) << log;
+}
+
+void tinyHandler(http::Response& response, const http::Request&) {
+    response.body = "ok";
+}
+
+// Everything one client pipelines flat out for a while, against one worker: the
+// connection always has input unread, so it is being served the whole time and no
+// deadline may cut it. Every answer arrives, then a clean close.
+TEST(BusyConnection, IsNeverCutByADeadlineWhileItIsServed) {
+    static const http::Route tiny[] = {{"/", tinyHandler}};
+    constexpr server::Timeouts quick{300ms, 300ms, 2000ms, 1000ms, 500ms};
+    RunningServer running{tiny, 1, quick};
+    Client client(running.port);
+    int one = 1;
+    ::setsockopt(client.fd(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+
+    // Header fields cost the server parsing and the client nothing, so the client
+    // stays ahead and the server's input never runs dry.
+    std::string request = "GET / HTTP/1.1\r\nHost: a\r\n";
+    for (int i = 0; i < 12; ++i)
+        request += "X-Field-" + std::to_string(i) + ": a value to be parsed and dropped\r\n";
+    request += "\r\n";
+    std::string batch;
+    for (int i = 0; i < 500; ++i)
+        batch += request;
+    std::atomic<std::size_t> requests{0};
+    std::thread writer([&] {
+        try {
+            for (auto start = Clock::now(); Clock::now() - start < 1500ms;) {
+                client.send(batch);
+                requests += 500;
+            }
+            client.send("GET / HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n");
+            requests += 1;
+        } catch (const std::exception&) {
+            // the server cut the connection: the count below shows it
+        }
+    });
+    std::size_t received = 0;
+    bool reset = false;
+    char buffer[65536];
+    for (auto start = Clock::now(); Clock::now() - start < 20s;) {
+        ssize_t n = ::recv(client.fd(), buffer, sizeof buffer, 0);
+        if (n > 0) {
+            received += static_cast<std::size_t>(n);
+            continue;
+        }
+        reset = n < 0;
+        break;
+    }
+    writer.join();
+    // Every answer has the same size, but for the last one's "Connection: close".
+    std::size_t answer = 0;
+    {
+        Client probe(running.port);
+        probe.send(get);
+        auto reply = probe.read();
+        ASSERT_TRUE(reply);
+        answer = reply->header.size() + 2 + reply->body.size();
+    }
+    std::size_t closing = std::string_view("Connection: close\r\n").size();
+    EXPECT_FALSE(reset) << "the connection was reset";
+    EXPECT_GT(requests.load(), 1000u);
+    EXPECT_EQ(received, requests * answer + closing)
+        << received / answer << " of " << requests << " answers";
 }
 
 TEST_F(AttackTest, SlowClientsDoNotDelayOrdinaryOnes) {

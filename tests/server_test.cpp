@@ -118,6 +118,21 @@ TEST_F(ServerTest, AMalformedRequestCostsOnlyItsOwnConnection) {
     EXPECT_EQ(after->status, "200");
 }
 
+// A client that sends its request and its FIN together (send, then shutdown) gets its
+// answer and the connection ends at once, not at the idle deadline a minute later.
+TEST_F(ServerTest, AFinThatComesWithTheRequestEndsTheConnectionOnceAnswered) {
+    for (int i = 0; i < 20; ++i) {
+        Client client(port);
+        client.send(get + get);
+        ::shutdown(client.fd(), SHUT_WR);
+        auto first = client.read();
+        auto second = client.read();
+        ASSERT_TRUE(first && second) << "connection " << i;
+        EXPECT_EQ(second->status, "200");
+        EXPECT_TRUE(client.closedByPeer(std::chrono::seconds(2))) << "connection " << i;
+    }
+}
+
 TEST_F(ServerTest, ServesManyConnectionsAtOnce) {
     constexpr int clients = 32, requests = 50;
     std::atomic<int> answered{0};

@@ -2,22 +2,12 @@
 # The built binary under a low open-file limit (prlimit): when accept runs out of
 # descriptors the service backs off instead of spinning, keeps its connections, and
 # accepts again as soon as descriptors are free.
-set -uo pipefail
 binary=${1:?usage: descriptor_limit_test.sh path/to/password-service}
-work=$(mktemp -d)
-pid=
-cleanup() {
-    [ -n "$pid" ] && kill "$pid" 2>/dev/null && wait "$pid" 2>/dev/null
-    rm -rf "$work"
-}
-trap cleanup EXIT
-failures=0
+source "$(dirname "$0")/lib.sh"
 fail() { echo "FAILED: $*"; failures=$((failures + 1)); }
 
-prlimit --nofile=64:64 "$binary" 2>"$work/service.err" &
-pid=$!
-for _ in $(seq 50); do curl -s -o /dev/null http://127.0.0.1:8080/ && break; sleep 0.1; done
-kill -0 "$pid" 2>/dev/null || { echo "FAILED: the service did not start:"; cat "$work/service.err"; exit 1; }
+expect_log 'Neue Verbindungen warten: Too many open files$'
+start_service prlimit --nofile=64:64
 
 # More connections than the service has descriptors; the rest wait in the backlog.
 exec 3<>/dev/tcp/127.0.0.1/8080
@@ -52,5 +42,4 @@ echo "answered again after the descriptors came back: status $code in $took ms"
 [ "$code" = 200 ] || fail "no answer after the descriptors came back"
 [ "$took" -lt 1000 ] || fail "recovery took $took ms"
 kill -0 "$pid" 2>/dev/null || fail "the service died"
-echo "$failures failed"
-[ "$failures" = 0 ]
+finish

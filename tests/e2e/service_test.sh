@@ -1,47 +1,14 @@
 #!/usr/bin/env bash
 # The built binary on port 8080, as an administrator and a script would meet it.
-set -uo pipefail
-
 binary=${1:?usage: service_test.sh path/to/password-service}
-work=$(mktemp -d)
-failures=0
-pid=
-
-cleanup() {
-    [ -n "$pid" ] && kill "$pid" 2>/dev/null && wait "$pid" 2>/dev/null
-    rm -rf "$work"
-}
-trap cleanup EXIT
-
-check() { # description, then a command that must succeed
-    local what=$1
-    shift
-    if "$@"; then
-        echo "ok: $what"
-    else
-        echo "FAILED: $what"
-        failures=$((failures + 1))
-    fi
-}
+source "$(dirname "$0")/lib.sh"
 
 # A zone far from UTC shows whether the log uses local time.
 export TZ=XYZ-14
-"$binary" 2>"$work/first.err" &
-pid=$!
-for _ in $(seq 50); do
-    curl -s -o /dev/null http://127.0.0.1:8080/ && break
-    sleep 0.1
-done
-
-if ! kill -0 "$pid" 2>/dev/null; then
-    echo "FAILED: the service did not start (is port 8080 taken?):"
-    cat "$work/first.err"
-    exit 1
-fi
-stamp='[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2}'
-check "first start-up line" grep -qxE "$stamp Server läuft auf http://localhost:8080" <(sed -n 1p "$work/first.err")
-check "second start-up line" grep -qxE "$stamp Plain-Text-Passwort: curl http://localhost:8080/api/password" <(sed -n 2p "$work/first.err")
-hour_logged=$(sed -n 1p "$work/first.err" | cut -c12-13)
+start_service
+check "first start-up line" grep -qxE "$stamp Server läuft auf http://localhost:8080" <(sed -n 1p "$work/service.err")
+check "second start-up line" grep -qxE "$stamp Plain-Text-Passwort: curl http://localhost:8080/api/password" <(sed -n 2p "$work/service.err")
+hour_logged=$(sed -n 1p "$work/service.err" | cut -c12-13)
 check "log time is local time" test "$hour_logged" = "$(date +%H)" -o "$hour_logged" = "$(date -d '-1 min' +%H)"
 
 fetch() { # url, then writes headers and body into $work/h and $work/b
@@ -62,13 +29,25 @@ second=$(curl -s http://127.0.0.1:8080/api/password)
 check "two requests, two passwords" test "$first" != "$second"
 check "POST is served as GET" test "$(curl -s -X POST -d 'a=b' http://127.0.0.1:8080/api/password | wc -c)" = 32
 
-# Another instance must not share the port: it fails and says why.
-"$binary" 2>"$work/second.err"
+# Another instance must not share the port: it fails at once and says why. Under a
+# timeout, so that a port silently shared fails here and not at the test's deadline.
+timeout 10 "$binary" 2>"$work/second.err"
 status=$?
-check "second instance exits with status 1" test "$status" = 1
+check "second instance exits with status 1 (not 124: it kept running)" test "$status" = 1
 check "second instance writes three lines" test "$(wc -l <"$work/second.err")" = 3
-check "the third is the fatal line" grep -qxE "$stamp .*Address already in use" <(sed -n 3p "$work/second.err")
+check "the third is the fatal line" grep -qxE "$stamp bind: Address already in use" <(sed -n 3p "$work/second.err")
 check "the first instance still serves" grep -qE '^[A-Za-z0-9]{32}$' <(curl -s http://127.0.0.1:8080/api/password; echo)
+stop_service
 
-echo "$failures failed"
-[ "$failures" = 0 ]
+# Standard error closed for good, as in `password-service 2>&1 | head -n 2`: log lines
+# are dropped and the service goes on. A FIFO with its only reader gone makes every
+# write fail with EPIPE.
+mkfifo "$work/closed"
+exec 5<>"$work/closed" 6>"$work/closed" 5<&-
+"$binary" 2>&6 &
+pid=$!
+exec 6>&-
+wait_for http://127.0.0.1:8080/
+check "with standard error closed it serves" grep -qE '^[A-Za-z0-9]{32}$' <(curl -s -m 2 http://127.0.0.1:8080/api/password; echo)
+check "with standard error closed it lives on" kill -0 "$pid"
+finish

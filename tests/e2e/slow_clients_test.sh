@@ -2,34 +2,18 @@
 # Slow clients against the built binary on port 8080, with its real deadlines:
 # slowhttptest trickles headers on 1,500 connections, sends bodies slowly and reads
 # answers slowly, while ordinary requests must still be answered quickly.
-set -uo pipefail
-
 binary=${1:?usage: slow_clients_test.sh path/to/password-service}
-work=$(mktemp -d)
-pids=()
-cleanup() {
-    for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null; done
-    wait 2>/dev/null
-    rm -rf "$work"
-}
-trap cleanup EXIT
-
-"$binary" 2>"$work/service.err" &
-service=$!
-pids+=("$service")
-for _ in $(seq 50); do curl -s -o /dev/null http://127.0.0.1:8080/ && break; sleep 0.1; done
-if ! kill -0 "$service" 2>/dev/null; then
-    echo "FAILED: the service did not start (is port 8080 taken?):"
-    cat "$work/service.err"
-    exit 1
-fi
+source "$(dirname "$0")/lib.sh"
+start_service
+attackers=()
 
 url=http://127.0.0.1:8080/api/password
 attack() { # name, seconds, then slowhttptest options; each run ends by itself
     local name=$1 seconds=$2
     shift 2
     timeout $((seconds + 30)) slowhttptest -l "$seconds" -o "$work/$name" -g "$@" >"$work/$name.log" 2>&1 &
-    pids+=("$!")
+    attackers+=("$!")
+    background "$!"
 }
 # Past the header deadline (10 s), the body deadline (30 s) and the write deadline (10 s).
 attack headers 25 -H -c 1500 -r 500 -i 3 -x 10 -p 3 -u "$url"
@@ -50,9 +34,8 @@ for _ in $(seq 300); do
 done
 sleep 2
 stuck_late=$(stuck) # past the write deadline, while the slow readers still run
-wait "${pids[@]:1}" 2>/dev/null
+wait "${attackers[@]}" 2>/dev/null
 
-failures=0
 answered=$(grep -c '^200 ' "$work/latencies")
 p99=$(awk '{ print $2 * 1000 }' "$work/latencies" | sort -n | awk '{ v[NR] = $1 } END { print v[int(NR * 0.99)] }')
 echo "ordinary requests: $answered of 300 answered, p99 ${p99} ms"
@@ -70,11 +53,10 @@ for name in headers body; do
     echo "$name: up to $closed attacking connections closed by the server"
     [ "$closed" -gt 0 ] || { echo "FAILED: $name connections were never closed"; failures=$((failures + 1)); }
 done
-if ! kill -0 "$service" 2>/dev/null; then
-    wait "$service"
+if ! kill -0 "$pid" 2>/dev/null; then
+    wait "$pid"
     echo "FAILED: the service died with status $?; it said:"
     cat "$work/service.err"
     failures=$((failures + 1))
 fi
-echo "$failures failed"
-[ "$failures" = 0 ]
+finish

@@ -1,0 +1,86 @@
+# Shared by the end-to-end scripts, sourced after `binary` is set: a temporary folder,
+# starting the service and waiting for its port, checks with a tally, and a teardown
+# that stops everything the script started and fails the script when the service wrote
+# anything to standard error that the script did not expect.
+#
+#   start_service [command prefix...]  runs "$binary" (under the prefix, e.g. prlimit)
+#                                      with its standard error in $work/service.err;
+#                                      sets $pid; exits when it does not answer
+#   stop_service                       kills it and waits
+#   expect_log REGEX                   a line the service may write besides start-up
+#   check DESCRIPTION COMMAND...       counts a failure when the command fails
+#   background PID                     one more process for the teardown to kill
+#   finish                             prints the tally; the exit status says it all
+set -uo pipefail
+
+work=$(mktemp -d)
+failures=0
+pid=
+others=()
+expected_log=('Server läuft auf http://localhost:8080$' 'Plain-Text-Passwort: curl http://localhost:8080/api/password$')
+stamp='[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2}'
+
+teardown() {
+    local status=$?
+    for other in "${others[@]}"; do kill "$other" 2>/dev/null; done
+    [ -n "$pid" ] && kill "$pid" 2>/dev/null
+    wait 2>/dev/null
+    if [ -s "$work/service.err" ]; then
+        local pattern unexpected
+        pattern=$(printf "^$stamp %s|" "${expected_log[@]}")
+        unexpected=$(grep -vE "${pattern%|}" "$work/service.err")
+        if [ -n "$unexpected" ]; then
+            echo "FAILED: the service wrote what nobody expected on standard error:"
+            echo "$unexpected"
+            status=1
+        fi
+    fi
+    rm -rf "$work"
+    exit "$status"
+}
+trap teardown EXIT
+
+expect_log() { expected_log+=("$1"); }
+background() { others+=("$1"); }
+
+check() {
+    local what=$1
+    shift
+    if "$@"; then
+        echo "ok: $what"
+    else
+        echo "FAILED: $what"
+        failures=$((failures + 1))
+    fi
+}
+
+# Waits up to five seconds for an answer at the URL.
+wait_for() {
+    for _ in $(seq 50); do
+        curl -s -o /dev/null -m 1 "$1" && return 0
+        sleep 0.1
+    done
+    return 1
+}
+
+start_service() {
+    "$@" "$binary" 2>>"$work/service.err" &
+    pid=$!
+    if ! wait_for http://127.0.0.1:8080/ || ! kill -0 "$pid" 2>/dev/null; then
+        echo "FAILED: the service did not start (is port 8080 taken?); it said:"
+        cat "$work/service.err"
+        exit 1
+    fi
+}
+
+stop_service() {
+    kill "$pid" 2>/dev/null
+    wait "$pid" 2>/dev/null
+    pid=
+}
+
+finish() {
+    echo "$failures failed"
+    [ "$failures" = 0 ]
+    exit
+}
