@@ -362,19 +362,21 @@ void tinyHandler(http::Response& response, const http::Request&) {
     response.body = "ok";
 }
 
-// Everything one client pipelines flat out for a while, against one worker: the
-// connection always has input unread, so it is being served the whole time and no
-// deadline may cut it. Every answer arrives, then a clean close.
-TEST(BusyConnection, IsNeverCutByADeadlineWhileItIsServed) {
-    static const http::Route tiny[] = {{"/", tinyHandler}};
-    constexpr server::Timeouts quick{300ms, 300ms, 2000ms, 1000ms, 500ms};
-    RunningServer running{tiny, 1, quick};
-    Client client(running.port);
+const http::Route tiny[] = {{"/", tinyHandler}};
+
+// One client pipelining flat out for a while, then asking to close: what it sent and
+// what came back. Header fields cost the server parsing and the client nothing, so
+// the client stays ahead and the server's input never runs dry.
+struct FlatOut {
+    std::size_t requests = 0;
+    std::size_t received = 0; // bytes
+    bool reset = false;
+};
+
+FlatOut pipelineFlatOut(unsigned short port, std::chrono::milliseconds duration) {
+    Client client(port);
     int one = 1;
     ::setsockopt(client.fd(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-
-    // Header fields cost the server parsing and the client nothing, so the client
-    // stays ahead and the server's input never runs dry.
     std::string request = "GET / HTTP/1.1\r\nHost: a\r\n";
     for (int i = 0; i < 12; ++i)
         request += "X-Field-" + std::to_string(i) + ": a value to be parsed and dropped\r\n";
@@ -382,46 +384,71 @@ TEST(BusyConnection, IsNeverCutByADeadlineWhileItIsServed) {
     std::string batch;
     for (int i = 0; i < 500; ++i)
         batch += request;
+
+    FlatOut result;
     std::atomic<std::size_t> requests{0};
     std::thread writer([&] {
         try {
-            for (auto start = Clock::now(); Clock::now() - start < 1500ms;) {
+            for (auto start = Clock::now(); Clock::now() - start < duration;) {
                 client.send(batch);
                 requests += 500;
             }
             client.send("GET / HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n");
             requests += 1;
         } catch (const std::exception&) {
-            // the server cut the connection: the count below shows it
+            // the server cut the connection: the counts show it
         }
     });
-    std::size_t received = 0;
-    bool reset = false;
     char buffer[65536];
-    for (auto start = Clock::now(); Clock::now() - start < 20s;) {
+    for (auto start = Clock::now(); Clock::now() - start < duration + 20s;) {
         ssize_t n = ::recv(client.fd(), buffer, sizeof buffer, 0);
-        if (n > 0) {
-            received += static_cast<std::size_t>(n);
-            continue;
+        if (n <= 0) {
+            result.reset = n < 0;
+            break;
         }
-        reset = n < 0;
-        break;
+        result.received += static_cast<std::size_t>(n);
     }
     writer.join();
+    result.requests = requests;
+    return result;
+}
+
+// The connection always has input unread, so it is being served the whole time and no
+// deadline may cut it. Every answer arrives, then a clean close.
+TEST(BusyConnection, IsNeverCutByADeadlineWhileItIsServed) {
+    constexpr server::Timeouts quick{300ms, 300ms, 2000ms, 1000ms, 500ms};
+    RunningServer running{tiny, 1, quick};
+    FlatOut flat = pipelineFlatOut(running.port, 1500ms);
+
     // Every answer has the same size, but for the last one's "Connection: close".
-    std::size_t answer = 0;
-    {
-        Client probe(running.port);
-        probe.send(get);
-        auto reply = probe.read();
-        ASSERT_TRUE(reply);
-        answer = reply->header.size() + 2 + reply->body.size();
-    }
+    Client probe(running.port);
+    probe.send(get);
+    auto reply = probe.read();
+    ASSERT_TRUE(reply);
+    std::size_t answer = reply->header.size() + 2 + reply->body.size();
     std::size_t closing = std::string_view("Connection: close\r\n").size();
-    EXPECT_FALSE(reset) << "the connection was reset";
-    EXPECT_GT(requests.load(), 1000u);
-    EXPECT_EQ(received, requests * answer + closing)
-        << received / answer << " of " << requests << " answers";
+    EXPECT_FALSE(flat.reset) << "the connection was reset";
+    EXPECT_GT(flat.requests, 1000u);
+    EXPECT_EQ(flat.received, flat.requests * answer + closing)
+        << flat.received / answer << " of " << flat.requests << " answers";
+}
+
+// The other side of the same coin: while one client keeps its worker busy, the
+// deadlines of every other connection on that worker still hold.
+TEST(BusyConnection, LeavesTheDeadlinesOfOthersOnItsWorkerInForce) {
+    RunningServer running{tiny, 1, shortTimeouts};
+    std::atomic<bool> closedInTime{false};
+    std::thread silent([&] {
+        Client client(running.port);
+        auto start = Clock::now();
+        bool closed = client.closedByPeer(shortTimeouts.header + 2s);
+        closedInTime = closed && Clock::now() - start < shortTimeouts.header + 1s;
+    });
+    std::this_thread::sleep_for(50ms);
+    FlatOut flat = pipelineFlatOut(running.port, shortTimeouts.header + 2s);
+    silent.join();
+    EXPECT_GT(flat.requests, 1000u);
+    EXPECT_TRUE(closedInTime) << "a silent connection outlived its header deadline";
 }
 
 TEST_F(AttackTest, SlowClientsDoNotDelayOrdinaryOnes) {

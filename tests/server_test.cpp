@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdlib>
+#include <ctime>
 #include <thread>
 
 using testing_client::Client;
@@ -63,7 +65,26 @@ TEST_F(ServerTest, HeadAnswersWithoutBody) {
     EXPECT_NE(head->field("Content-Length"), "0");
     auto next = client.read();
     ASSERT_TRUE(next);
+    // A body after the HEAD answer would stand in front of this one.
+    EXPECT_TRUE(next->header.starts_with("HTTP/1.1 200 OK\r\n")) << next->header;
     EXPECT_TRUE(next->body.starts_with("GET ")) << next->body;
+}
+
+// The Date field follows the clock, not the moment a thread first answered.
+TEST_F(ServerTest, DatesEveryAnswerByTheClock) {
+    Client client(port);
+    client.send(get);
+    ASSERT_TRUE(client.read());
+    std::this_thread::sleep_for(std::chrono::milliseconds(2100));
+    // Date has whole seconds: one either way is the clock ticking between the two.
+    client.send(get);
+    auto reply = client.read();
+    ASSERT_TRUE(reply);
+    std::tm date{};
+    ASSERT_NE(strptime(reply->field("Date").c_str(), "%a, %d %b %Y %H:%M:%S GMT", &date), nullptr)
+        << reply->field("Date");
+    long long skew = static_cast<long long>(timegm(&date)) - std::time(nullptr);
+    EXPECT_LE(std::llabs(skew), 1) << reply->field("Date");
 }
 
 TEST_F(ServerTest, DiscardsARequestBodySentInPieces) {
@@ -131,6 +152,70 @@ TEST_F(ServerTest, AFinThatComesWithTheRequestEndsTheConnectionOnceAnswered) {
         EXPECT_EQ(second->status, "200");
         EXPECT_TRUE(client.closedByPeer(std::chrono::seconds(2))) << "connection " << i;
     }
+}
+
+// After a refusal the server reads and drops what the client still sends, so that the
+// client sees its answer and a FIN, not a reset that can destroy the answer unread.
+TEST_F(ServerTest, ARefusalEndsWithAFinNotAReset) {
+    struct Case {
+        const char* name;
+        std::string request;
+        std::size_t following; // bytes the client sends after the request's header
+        const char* status;
+    };
+    const Case cases[] = {
+        {"400 with 200 KB still coming", "GET / HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n", 200'000,
+         "400"},
+        {"413 on a 1.5 MiB upload",
+         "POST / HTTP/1.1\r\nHost: a\r\nContent-Length: 1572864\r\n\r\n", 1'572'864, "413"},
+    };
+    for (const Case& c : cases) {
+        Client client(port);
+        client.send(c.request);
+        std::thread sender([&] {
+            try {
+                client.send(std::string(c.following, 'x'));
+            } catch (const std::exception&) {
+                // counted below: the ending says what the server did
+            }
+        });
+        auto reply = client.read();
+        sender.join();
+        ASSERT_TRUE(reply) << c.name;
+        EXPECT_EQ(reply->status, c.status) << c.name;
+        EXPECT_EQ(reply->field("Connection"), "close") << c.name;
+        EXPECT_EQ(client.ending(), Client::Ending::fin) << c.name;
+    }
+}
+
+// Thousands of pipelined requests whose answers can be told apart, to a client that
+// takes them slowly through a small receive buffer: the server must send what it holds
+// before it answers more, so every answer arrives once and in order.
+TEST_F(ServerTest, PipelinedAnswersUnderBackPressureArriveWholeAndInOrder) {
+    constexpr int count = 5000;
+    // Each answer carries its path back in the Location, about a kilobyte, so that the
+    // answers outgrow what the kernel buffers on both sides.
+    const std::string padding(1000, 'p');
+    auto path = [&](int i) { return "/" + std::to_string(i) + "/" + padding; };
+    Client client(port, false, 128 * 1024);
+    std::string batch;
+    for (int i = 0; i < count; ++i)
+        batch += "GET /" + path(i) + " HTTP/1.1\r\nHost: a\r\n\r\n";
+    std::thread sender([&] { client.send(batch); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(300)); // let the server fill up
+    int inOrder = 0;
+    for (int i = 0; i < count; ++i) {
+        auto reply = client.read();
+        if (!reply || reply->field("Location") != path(i)) {
+            ADD_FAILURE() << "answer " << i << ": "
+                          << (reply ? reply->field("Location").substr(0, 12) : std::string("none"));
+            break;
+        }
+        ++inOrder;
+        if (i % 200 == 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    sender.join();
+    EXPECT_EQ(inOrder, count);
 }
 
 TEST_F(ServerTest, ServesManyConnectionsAtOnce) {

@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <optional>
 #include <stdexcept>
@@ -32,8 +33,12 @@ struct Reply {
 
 class Client {
   public:
-    explicit Client(unsigned short port, bool ipv6 = false) {
+    // A receive buffer (SO_RCVBUF, before connecting) makes a client that cannot take
+    // much at once.
+    explicit Client(unsigned short port, bool ipv6 = false, int receiveBuffer = 0) {
         fd_ = ::socket(ipv6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (receiveBuffer > 0)
+            ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
         int rc;
         if (ipv6) {
             sockaddr_in6 address{};
@@ -90,6 +95,17 @@ class Client {
         return eof_ && buffer_.size() == before;
     }
 
+    // How the server ended the connection, once nothing but what is buffered came: an
+    // orderly close (recv returns 0), a reset (ECONNRESET), or neither in time.
+    enum class Ending { fin, reset, open };
+    Ending ending(std::chrono::milliseconds timeout = std::chrono::seconds(5)) {
+        std::size_t before = buffer_.size();
+        while (fill(timeout)) {
+        }
+        if (!eof_ || buffer_.size() != before) return Ending::open;
+        return reset_ ? Ending::reset : Ending::fin;
+    }
+
   private:
     bool fill(std::chrono::milliseconds timeout) {
         pollfd p{fd_, POLLIN, 0};
@@ -98,6 +114,7 @@ class Client {
         ssize_t n = ::recv(fd_, chunk, sizeof chunk, 0);
         if (n <= 0) {
             eof_ = true;
+            reset_ = n < 0 && errno == ECONNRESET;
             return false;
         }
         buffer_.append(chunk, static_cast<std::size_t>(n));
@@ -107,6 +124,7 @@ class Client {
     int fd_;
     std::string buffer_;
     bool eof_ = false;
+    bool reset_ = false;
 };
 
 } // namespace testing_client
