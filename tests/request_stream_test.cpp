@@ -179,6 +179,39 @@ TEST(RequestStream, RefusesAmbiguousOrMalformedRequestsAndCloses) {
     }
 }
 
+// The limits as the README states them, in bytes, not in terms of the code's own
+// constants: raising a constant must fail here.
+TEST(RequestStream, HoldsTheDocumentedLimits) {
+    auto headerOf = [](std::size_t total) { // a header block of exactly this many bytes
+        std::string start = "GET / HTTP/1.1\r\nHost: x\r\nX: ";
+        return start + std::string(total - start.size() - 4, 'a') + "\r\n\r\n";
+    };
+    auto requestLineOf = [](std::size_t length) { // without its CRLF
+        return "GET /" + std::string(length - 14, 'a') + " HTTP/1.1\r\nHost: x\r\n\r\n";
+    };
+    auto bodyOf = [](std::size_t length) {
+        return "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(length) +
+               "\r\n\r\n" + std::string(length, 'b');
+    };
+    struct Case {
+        const char* name;
+        std::string input;
+        const char* status;
+    };
+    const Case cases[] = {
+        {"header of 8,192 bytes", headerOf(8192), "200"},
+        {"header of 9,000 bytes", headerOf(9000), "431"},
+        {"request line of 8,193 bytes", requestLineOf(8193), "414"},
+        {"body of 1 MiB", bodyOf(1024 * 1024), "200"},
+        {"body of 1 MiB + 1", bodyOf(1024 * 1024 + 1), "413"},
+    };
+    for (const Case& c : cases) {
+        Conversation e = converse(c.input);
+        ASSERT_GE(e.output.size(), 12u) << c.name;
+        EXPECT_EQ(statusOf(e.output), c.status) << c.name;
+    }
+}
+
 TEST(RequestStream, WaitsForTheRestOfAnIncompleteRequest) {
     for (std::string_view partial :
          {"GET / HTTP/1.1\r\nHost: x\r\n", "G", "GET /a HTTP/1.1\r",

@@ -7,6 +7,35 @@ source "$(dirname "$0")/lib.sh"
 fail() { echo "FAILED: $*"; failures=$((failures + 1)); }
 
 expect_log 'Neue Verbindungen warten: Too many open files$'
+
+# A soft limit below the hard one, as many systems set it (1024 of 524288): the service
+# raises it for itself, so that 600 clients at once are all served.
+start_service prlimit --nofile=256:4096
+ulimit -n 4096 2>/dev/null # the clients' own descriptors
+held=()
+for _ in $(seq 600); do
+    exec {fd}<>/dev/tcp/127.0.0.1/8080 || break
+    printf 'GET /api/password HTTP/1.1\r\nHost: x\r\n\r\n' >&"$fd"
+    held+=("$fd")
+done
+# All are held open while they are counted: closing one would free a descriptor for
+# the next. Once one is missing, the rest are not waited for long.
+answered=0
+wait_for_answer=5
+for fd in "${held[@]}"; do
+    if read -r -t "$wait_for_answer" -u "$fd" status && [[ $status == "HTTP/1.1 200 OK"* ]]; then
+        answered=$((answered + 1))
+    else
+        wait_for_answer=0.01
+    fi
+done
+for fd in "${held[@]}"; do exec {fd}>&-; done
+echo "with the soft limit at 256: $answered of ${#held[@]} clients at once answered"
+[ "${#held[@]}" = 600 ] || fail "the test could open only ${#held[@]} connections"
+[ "$answered" = 600 ] || fail "the soft limit on open files was not raised"
+stop_service
+
+# Now the hard limit itself is low.
 start_service prlimit --nofile=64:64
 
 # More connections than the service has descriptors; the rest wait in the backlog.

@@ -10,6 +10,9 @@
 #   expect_log REGEX                   a line the service may write besides start-up
 #   check DESCRIPTION COMMAND...       counts a failure when the command fails
 #   background PID                     one more process for the teardown to kill
+#   on_teardown COMMAND...             one more thing to undo (a namespace, say)
+#   client=(...)                       a prefix for the clients that wait_for runs
+#   ready_url=...                      what start_service waits for (127.0.0.1)
 #   finish                             prints the tally; the exit status says it all
 set -uo pipefail
 
@@ -17,6 +20,9 @@ work=$(mktemp -d)
 failures=0
 pid=
 others=()
+undo=()
+client=()
+ready_url=http://127.0.0.1:8080/
 expected_log=('Server läuft auf http://localhost:8080$' 'Plain-Text-Passwort: curl http://localhost:8080/api/password$')
 stamp='[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2}'
 
@@ -25,6 +31,7 @@ teardown() {
     for other in "${others[@]}"; do kill "$other" 2>/dev/null; done
     [ -n "$pid" ] && kill "$pid" 2>/dev/null
     wait 2>/dev/null
+    for command in "${undo[@]}"; do eval "$command"; done
     if [ -s "$work/service.err" ]; then
         local pattern unexpected
         pattern=$(printf "^$stamp %s|" "${expected_log[@]}")
@@ -42,6 +49,7 @@ trap teardown EXIT
 
 expect_log() { expected_log+=("$1"); }
 background() { others+=("$1"); }
+on_teardown() { undo+=("$(printf '%q ' "$@")"); }
 
 check() {
     local what=$1
@@ -57,7 +65,7 @@ check() {
 # Waits up to five seconds for an answer at the URL.
 wait_for() {
     for _ in $(seq 50); do
-        curl -s -o /dev/null -m 1 "$1" && return 0
+        "${client[@]}" curl -s -o /dev/null -m 1 "$1" && return 0
         sleep 0.1
     done
     return 1
@@ -66,7 +74,7 @@ wait_for() {
 start_service() {
     "$@" "$binary" 2>>"$work/service.err" &
     pid=$!
-    if ! wait_for http://127.0.0.1:8080/ || ! kill -0 "$pid" 2>/dev/null; then
+    if ! wait_for "$ready_url" || ! kill -0 "$pid" 2>/dev/null; then
         echo "FAILED: the service did not start (is port 8080 taken?); it said:"
         cat "$work/service.err"
         exit 1
