@@ -6,6 +6,7 @@
 #include "server/server.hpp"
 
 #include <csignal>
+#include <sys/prctl.h>
 #include <exception>
 #include <string>
 
@@ -31,6 +32,9 @@ const http::Route routes[] = {
 } // namespace
 
 int main() {
+    // Passwords live in this process's memory while they are answered: no core dump
+    // may keep them, and no debugger of the same user may read them.
+    prctl(PR_SET_DUMPABLE, 0);
     // A closed standard error (`password-service 2>&1 | head -n 2`) must cost a log
     // line, not the process. Sockets are written with MSG_NOSIGNAL anyway.
     std::signal(SIGPIPE, SIG_IGN);

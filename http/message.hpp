@@ -1,5 +1,6 @@
 #pragma once
 
+#include <string.h> // explicit_bzero
 #include <string>
 #include <string_view>
 
@@ -22,12 +23,16 @@ struct Response {
     std::string_view body;
 
     // A body made for this request; constant bodies are set as a view and cost nothing.
+    // A body made for one request carries its password: it is wiped when the response
+    // is done with, before its memory goes back to the allocator.
     void setBody(std::string text) {
+        explicit_bzero(ownedBody.data(), ownedBody.size());
         ownedBody = std::move(text);
         body = ownedBody;
     }
 
     Response() = default;
+    ~Response() { explicit_bzero(ownedBody.data(), ownedBody.size()); }
     Response(const Response&) = delete;
     Response& operator=(const Response&) = delete;
 

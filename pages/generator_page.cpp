@@ -2,6 +2,8 @@
 
 #include "password/password.hpp"
 
+#include <string.h>
+
 namespace {
 
 constexpr std::string_view page = R"html(<!DOCTYPE html>
@@ -157,6 +159,8 @@ void webHandler(http::Response& response, const http::Request&) {
     std::string body;
     body.reserve(before.size() + password.size() + after.size());
     body.append(before).append(password).append(after);
+    // The page holds the only copy that is still needed.
+    explicit_bzero(password.data(), password.size());
     response.contentType = "text/html; charset=utf-8";
     // The page carries a password: no browser or proxy may keep a copy.
     response.cacheControl = "no-store";

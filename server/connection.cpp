@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <string.h> // explicit_bzero
 #include <linux/sockios.h>
 #include <memory>
 #include <sys/epoll.h>
@@ -35,17 +36,32 @@ char* threadInput() {
     return buffer.get();
 }
 
+// Answers carry passwords, and a string that outgrows its buffer frees the old one
+// unwiped. The stream stops answering once output reaches the high water, and no single
+// answer comes near 32 KiB (the largest is the page, or a redirect to an 8 KiB target),
+// so this buffer is never reallocated.
 std::string& threadOutput() {
     thread_local std::string buffer = [] {
         std::string s;
-        s.reserve(http::outputHighWater + 16 * 1024);
+        s.reserve(http::outputHighWater + 32 * 1024);
         return s;
     }();
     return buffer;
 }
 
+// Output the kernel has taken, or that will never be sent, may hold passwords: it is
+// overwritten where the compiler cannot drop the write, before its memory is reused.
+void wipe(std::string& s) {
+    explicit_bzero(s.data(), s.size());
+}
+
+// Gives a string's memory back, wiped in full: erase() leaves old bytes past the end.
 // An idle connection keeps no buffer: clear() would keep the capacity.
 void releaseMemory(std::string& s) {
+    if (s.capacity() > 0) {
+        s.resize(s.capacity());
+        wipe(s);
+    }
     std::string().swap(s);
 }
 
@@ -62,6 +78,7 @@ Connection::Connection(int socket, http::RouteTable routes, const Timeouts& time
 
 Connection::~Connection() {
     if (!closed()) ::close(socket_);
+    releaseMemory(unsent_);
 }
 
 void Connection::close(bool reset) {
@@ -173,12 +190,14 @@ Next Connection::serve(const Timeouts& timeouts) {
         if (!out.empty()) {
             answered_ = true;
             ssize_t sent = ::send(socket_, out.data(), out.size(), MSG_NOSIGNAL);
-            if (sent < 0 && errno != EAGAIN && errno != EINTR) return Next::close;
+            bool failed = sent < 0 && errno != EAGAIN && errno != EINTR;
             std::size_t done = sent > 0 ? static_cast<std::size_t>(sent) : 0;
-            if (done < out.size()) {
-                // The client is not reading: keep the rest and read nothing more until
-                // it has taken it (EPOLLOUT brings us back).
-                unsent_.assign(out, done);
+            // The client is not reading: keep the rest and read nothing more until it
+            // has taken it (EPOLLOUT brings us back).
+            if (!failed && done < out.size()) unsent_.assign(out, done);
+            wipe(out);
+            if (failed) return Next::close;
+            if (!unsent_.empty()) {
                 keep();
                 return wait(Stage::writing, timeouts);
             }
