@@ -35,23 +35,31 @@ std::string_view statusLine(unsigned status) {
     }
 }
 
-std::string_view errorText(unsigned status) {
-    switch (status) {
-    case 404:
-        return "Nicht gefunden\n";
-    case 413:
-        return "Anfrage zu groß\n";
-    case 414:
-        return "Adresse zu lang\n";
-    case 431:
-        return "Kopfzeilen zu groß\n";
-    case 501:
-        return "Übertragungskodierung nicht unterstützt\n";
-    case 505:
-        return "HTTP-Version nicht unterstützt\n";
-    default:
-        return "Ungültige Anfrage\n";
+struct RefusalText {
+    unsigned status;
+    std::string_view text;
+};
+
+RefusalText describe(Refusal refusal) {
+    switch (refusal) {
+    case Refusal::notFound:
+        return {404, "Nicht gefunden\n"};
+    case Refusal::bodyTooLarge:
+        return {413, "Anfrage zu groß\n"};
+    case Refusal::targetTooLong:
+        return {414, "Adresse zu lang\n"};
+    case Refusal::headerTooLarge:
+        return {431, "Kopfzeilen zu groß\n"};
+    case Refusal::codingUnsupported:
+        return {501, "Übertragungskodierung nicht unterstützt\n"};
+    case Refusal::methodUnsupported:
+        return {501, "Methode nicht unterstützt\n"};
+    case Refusal::versionUnsupported:
+        return {505, "HTTP-Version nicht unterstützt\n"};
+    case Refusal::badRequest:
+        break;
     }
+    return {400, "Ungültige Anfrage\n"};
 }
 
 } // namespace
@@ -103,12 +111,14 @@ void writeResponse(std::string& output, const Response& response, const Framing&
     if (!framing.headRequest) output.append(response.body);
 }
 
-void writeError(std::string& output, unsigned status) {
+void writeRefusal(std::string& output, Refusal refusal, bool headRequest) {
+    auto [status, text] = describe(refusal);
     Response response;
     response.status = status;
     response.contentType = "text/plain; charset=utf-8";
-    response.body = errorText(status);
-    writeResponse(output, response, {.persistence = Persistence::close, .headRequest = false, .location = {}});
+    response.body = text;
+    writeResponse(output, response,
+                  {.persistence = Persistence::close, .headRequest = headRequest, .location = {}});
 }
 
 void writeContinue(std::string& output) {

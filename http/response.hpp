@@ -2,6 +2,7 @@
 
 #include "http/message.hpp"
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -25,8 +26,21 @@ struct Framing {
 // body unless the request was HEAD.
 void writeResponse(std::string& output, const Response& response, const Framing& framing);
 
-// A refusal: the status with its German text as a plain-text body, closing the connection.
-void writeError(std::string& output, unsigned status);
+// Why a request is not answered as asked; each has its status and its German text.
+enum class Refusal : std::uint8_t {
+    badRequest,         // 400: malformed, or could be read two ways
+    notFound,           // 404: no route (only where no catch-all is registered)
+    bodyTooLarge,       // 413
+    targetTooLong,      // 414: the request line
+    headerTooLarge,     // 431: the header, or a trailer section
+    codingUnsupported,  // 501: a transfer coding other than chunked, before it
+    methodUnsupported,  // 501: CONNECT, since no tunnel is opened here
+    versionUnsupported, // 505
+};
+
+// A refusal: its status with its text as a plain-text body (none for HEAD), and the
+// connection closes.
+void writeRefusal(std::string& output, Refusal refusal, bool headRequest);
 
 // "HTTP/1.1 100 Continue", for a client that waits before it sends its body.
 void writeContinue(std::string& output);

@@ -1,12 +1,128 @@
 #include "http/router.hpp"
 
 #include <boost/url/parse.hpp>
-#include <boost/url/url.hpp>
+#include <optional>
 #include <vector>
 
-namespace urls = boost::urls;
-
 namespace http {
+
+namespace {
+
+Destination invalidTarget() {
+    return {400, nullptr, {}};
+}
+
+int hexValue(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+bool escapeAt(std::string_view s, std::size_t i) {
+    return s[i] == '%' && i + 2 < s.size() && hexValue(s[i + 1]) >= 0 && hexValue(s[i + 2]) >= 0;
+}
+
+// "%61" is "a"; a percent sign not followed by two hex digits is just that.
+std::string decode(std::string_view path) {
+    std::string decoded;
+    decoded.reserve(path.size());
+    for (std::size_t i = 0; i < path.size(); ++i) {
+        if (escapeAt(path, i)) {
+            decoded.push_back(static_cast<char>(hexValue(path[i + 1]) * 16 + hexValue(path[i + 2])));
+            i += 2;
+        } else {
+            decoded.push_back(path[i]);
+        }
+    }
+    return decoded;
+}
+
+// RFC 3986: what a path segment may carry as it is (pchar without the escapes).
+bool pathChar(char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+           std::string_view("-._~!$&'()*+,;=:@").find(c) != std::string_view::npos;
+}
+
+void appendEscaped(std::string& out, char c) {
+    static constexpr char digits[] = "0123456789ABCDEF";
+    auto byte = static_cast<unsigned char>(c);
+    out.push_back('%');
+    out.push_back(digits[byte >> 4]);
+    out.push_back(digits[byte & 15]);
+}
+
+// The Location of a redirect: the decoded, cleaned path with every byte outside the path
+// character set (a backslash, a quote, a control, UTF-8) percent-encoded, so that it is
+// always one path on this server; the query as it came, with only the bytes a URI may
+// not carry encoded.
+std::string location(std::string_view cleanPath, std::string_view query, bool hasQuery) {
+    std::string out;
+    out.reserve(cleanPath.size() + query.size() + 8);
+    for (char c : cleanPath) {
+        if (c == '/' || pathChar(c))
+            out.push_back(c);
+        else
+            appendEscaped(out, c);
+    }
+    if (!hasQuery) return out;
+    out.push_back('?');
+    for (std::size_t i = 0; i < query.size(); ++i) {
+        char c = query[i];
+        if (c == '/' || c == '?' || pathChar(c) || escapeAt(query, i))
+            out.push_back(c);
+        else
+            appendEscaped(out, c);
+    }
+    return out;
+}
+
+Handler match(RouteTable routes, std::string_view path) {
+    Handler best = nullptr;
+    std::size_t bestLength = 0;
+    for (const Route& route : routes) {
+        if (route.pattern == path) return route.handler;
+        if (route.pattern.ends_with('/') && path.starts_with(route.pattern) &&
+            route.pattern.size() > bestLength) {
+            best = route.handler;
+            bestLength = route.pattern.size();
+        }
+    }
+    return best;
+}
+
+// No doubled slash and no "." or ".." segment.
+bool clean(std::string_view path) {
+    for (std::size_t i = 0; i < path.size(); ++i) {
+        if (path[i] != '/' || i + 1 == path.size()) continue;
+        std::string_view next = path.substr(i + 1);
+        if (next.starts_with('/') || next == "." || next == ".." || next.starts_with("./") ||
+            next.starts_with("../"))
+            return false;
+    }
+    return true;
+}
+
+// Absolute form ("http://host:port/path?query") must be accepted; only its path and
+// query count, since every host name is served alike. Returns what follows the
+// authority, or nothing where the target is no such URI.
+std::optional<std::string_view> afterAuthority(std::string_view target) {
+    std::size_t colon = target.find("://");
+    if (colon == std::string_view::npos || colon == 0) return std::nullopt;
+    std::string_view scheme = target.substr(0, colon);
+    auto letter = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); };
+    if (!letter(scheme.front())) return std::nullopt;
+    for (char c : scheme)
+        if (!letter(c) && !(c >= '0' && c <= '9') && c != '+' && c != '-' && c != '.')
+            return std::nullopt;
+    std::string_view rest = target.substr(colon + 3);
+    std::size_t end = rest.find_first_of("/?");
+    if (end == std::string_view::npos) end = rest.size();
+    if (!boost::urls::parse_authority(rest.substr(0, end))) return std::nullopt;
+    return rest.substr(end);
+}
+
+} // namespace
 
 std::string cleanPath(std::string_view path) {
     std::vector<std::string_view> segments;
@@ -32,69 +148,31 @@ std::string cleanPath(std::string_view path) {
     return clean;
 }
 
-static Destination invalidTarget() {
-    return {400, nullptr, {}};
-}
-
-static Handler match(RouteTable routes, std::string_view path) {
-    Handler best = nullptr;
-    std::size_t bestLength = 0;
-    for (const Route& route : routes) {
-        if (route.pattern == path) return route.handler;
-        if (route.pattern.ends_with('/') && path.starts_with(route.pattern) &&
-            route.pattern.size() > bestLength) {
-            best = route.handler;
-            bestLength = route.pattern.size();
-        }
-    }
-    return best;
-}
-
-// A path as clients nearly always send it: nothing to decode, nothing to clean. It is
-// matched as it stands, without the copies that decoding and cleaning make.
-static bool plainAndClean(std::string_view path) {
-    if (!path.starts_with('/')) return false;
-    for (std::size_t i = 0; i < path.size(); ++i) {
-        char c = path[i];
-        bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-                     c == '/' || c == '-' || c == '_' || c == '.' || c == '~';
-        if (!plain) return false;
-        if (c == '/' && i + 1 < path.size()) {
-            std::string_view next = path.substr(i + 1);
-            if (next.starts_with('/') || next == "." || next == ".." || next.starts_with("./") ||
-                next.starts_with("../"))
-                return false;
-        }
-    }
-    return true;
-}
-
+// The framing has already refused controls, spaces and DEL; every other byte may stand
+// in a target as browsers send it: the query is anything, and the path is taken
+// literally but for valid percent escapes.
 Destination route(RouteTable routes, std::string_view target) {
-    std::string_view rawPath = target.substr(0, target.find('?'));
-    if (plainAndClean(rawPath) && urls::parse_origin_form(target)) {
+    std::string_view pathAndQuery = target;
+    if (!target.starts_with('/')) {
+        auto rest = afterAuthority(target);
+        if (!rest) return invalidTarget();
+        pathAndQuery = *rest;
+    }
+    std::size_t question = pathAndQuery.find('?');
+    bool hasQuery = question != std::string_view::npos;
+    std::string_view rawPath = pathAndQuery.substr(0, question);
+    std::string_view query = hasQuery ? pathAndQuery.substr(question + 1) : std::string_view();
+    if (rawPath.empty()) rawPath = "/";
+
+    // As clients nearly always send it: nothing to decode, nothing to clean, no copy.
+    bool escapes = rawPath.find('%') != std::string_view::npos;
+    if (!escapes && clean(rawPath)) {
         Handler handler = match(routes, rawPath);
         return {handler ? 200u : 404u, handler, {}};
     }
-    // Origin form is what clients send; absolute form must be accepted too, and only
-    // its path and query count, since every host name is served alike.
-    auto parsed = target.starts_with('/') ? urls::parse_origin_form(target)
-                                          : urls::parse_absolute_uri(target);
-    if (!parsed) return invalidTarget();
-    urls::url_view url = *parsed;
-    std::string path = url.path();
-    if (path.empty()) path = "/";
-    if (path.front() != '/') return invalidTarget();
-
-    std::string clean = cleanPath(path);
-    if (clean != path) {
-        // Built from the decoded, cleaned path, so the location is always a path on this
-        // server: it starts with a single "/", and every byte outside the path character
-        // set (a backslash among them) goes out percent-encoded.
-        urls::url location;
-        location.set_path(clean);
-        if (url.has_query()) location.set_encoded_query(url.encoded_query());
-        return {301, nullptr, std::string(location.buffer())};
-    }
+    std::string path = escapes ? decode(rawPath) : std::string(rawPath);
+    std::string cleaned = cleanPath(path);
+    if (cleaned != path) return {301, nullptr, location(cleaned, query, hasQuery)};
     Handler handler = match(routes, path);
     return {handler ? 200u : 404u, handler, {}};
 }

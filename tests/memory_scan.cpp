@@ -8,6 +8,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cstdio>
 #include <fstream>
@@ -44,22 +45,31 @@ int main(int argc, char** argv) {
         if (permissions[0] != 'r' || name == "[vvar]" || name == "[vsyscall]") continue;
         unsigned long start = std::stoul(range.substr(0, range.find('-')), nullptr, 16);
         unsigned long end = std::stoul(range.substr(range.find('-') + 1), nullptr, 16);
-        buffer.resize(end - start);
-        ssize_t n = ::pread(mem, buffer.data(), buffer.size(), static_cast<off_t>(start));
-        if (n <= 0) continue;
-        scanned += static_cast<std::size_t>(n);
-        // Every run of 32 letters and digits is a candidate.
-        std::size_t run = 0;
-        for (ssize_t i = 0; i < n; ++i) {
-            run = std::isalnum(static_cast<unsigned char>(buffer[i])) ? run + 1 : 0;
-            if (run < 32) continue;
-            std::string candidate(&buffer[i - 31], 32);
-            if (passwords.count(candidate)) {
-                ++found;
-                std::printf("found %s at %#lx in %s\n", candidate.c_str(),
-                            start + static_cast<unsigned long>(i - 31),
-                            name.empty() ? "anonymous memory" : name.c_str());
+        // Reservations of that size (a sanitizer's shadow memory) hold no heap of ours.
+        if (end - start > (1ul << 32)) continue;
+        // In pieces, each with the 31 bytes before it, so that a password across two
+        // pieces is still seen.
+        constexpr unsigned long piece = 1 << 20;
+        std::string carry;
+        for (unsigned long at = start; at < end; at += piece) {
+            buffer.resize(std::min(piece, end - at));
+            ssize_t n = ::pread(mem, buffer.data(), buffer.size(), static_cast<off_t>(at));
+            if (n <= 0) break;
+            scanned += static_cast<std::size_t>(n);
+            std::string window = carry + std::string(buffer.data(), static_cast<std::size_t>(n));
+            std::size_t run = 0;
+            for (std::size_t i = 0; i < window.size(); ++i) {
+                run = std::isalnum(static_cast<unsigned char>(window[i])) ? run + 1 : 0;
+                if (run < 32) continue;
+                std::string candidate = window.substr(i - 31, 32);
+                if (passwords.count(candidate)) {
+                    ++found;
+                    std::printf("found %s at %#lx in %s\n", candidate.c_str(),
+                                at - carry.size() + (i - 31),
+                                name.empty() ? "anonymous memory" : name.c_str());
+                }
             }
+            carry = window.substr(window.size() - std::min<std::size_t>(window.size(), 31));
         }
     }
     std::printf("%zu of %zu passwords found in %zu bytes of memory\n", found, passwords.size(),

@@ -58,6 +58,10 @@ TEST(RequestStream, KeepsTheConnectionAsTheClientAsks) {
         {"GET / HTTP/1.0\r\n\r\n", ok("/", "Connection: close\r\n"), true},
         {"GET / HTTP/1.0\r\nConnection: keep-alive\r\n\r\n", ok("/", "Connection: keep-alive\r\n"),
          false},
+        {"GET / HTTP/1.0\r\nConnection: keep-alive\r\nConnection: close\r\n\r\n",
+         ok("/", "Connection: close\r\n"), true},
+        {"GET / HTTP/1.0\r\nConnection: close, keep-alive\r\n\r\n", ok("/", "Connection: close\r\n"),
+         true},
         {"\r\n\r\nGET / HTTP/1.1\r\nHost: x\r\n\r\n", ok("/"), false},
     };
     for (const Case& c : cases) {
@@ -111,71 +115,165 @@ TEST(RequestStream, AsksForTheBodyOnExpectContinueAndAnswersOnceItIsIn) {
     EXPECT_FALSE(e.finished);
     // Where the body came along, there is nothing to ask for.
     EXPECT_EQ(converse(header + "abc").output, ok("/"));
+
+    // By version, not by keep-alive: HTTP/1.1 closing still gets its 100; HTTP/1.0
+    // never gets a 1xx.
+    std::string closing = "POST / HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\n"
+                          "Connection: close\r\nContent-Length: 3\r\n\r\n";
+    EXPECT_EQ(converse(closing).output, "HTTP/1.1 100 Continue\r\n\r\n");
+    std::string old = "POST / HTTP/1.0\r\nExpect: 100-continue\r\nConnection: keep-alive\r\n"
+                      "Content-Length: 3\r\n\r\n";
+    EXPECT_EQ(converse(old).output, "");
+    EXPECT_EQ(converse(old + "abc", {old.size()}).output, ok("/", "Connection: keep-alive\r\n"));
 }
 
+std::vector<std::size_t> everyByte(std::string_view input) {
+    std::vector<std::size_t> cuts;
+    for (std::size_t at = 1; at < input.size(); ++at)
+        cuts.push_back(at);
+    return cuts;
+}
+
+const std::string host = "Host: x\r\n";
+const std::string chunkedPost = "POST / HTTP/1.1\r\n" + host + "Transfer-Encoding: chunked\r\n\r\n";
+
+// Each row says why it is refused. Every row is refused with one answer that closes
+// the connection, the same whether the bytes come at once or one by one, and as soon
+// as the bytes that decide it have arrived (no row ends a request properly).
+struct Refused {
+    const char* why;
+    std::string input;
+    const char* status;
+};
+const Refused refusals[] = {
+    {"Content-Length twice",
+     "GET / HTTP/1.1\r\n" + host + "Content-Length: 5\r\nContent-Length: 5\r\n\r\nhello", "400"},
+    {"Content-Length as a list", "GET / HTTP/1.1\r\n" + host + "Content-Length: 5, 5\r\n\r\nhello",
+     "400"},
+    {"negative Content-Length", "GET / HTTP/1.1\r\n" + host + "Content-Length: -1\r\n\r\n", "400"},
+    {"Content-Length past 64 bits",
+     "GET / HTTP/1.1\r\n" + host + "Content-Length: 99999999999999999999999\r\n\r\n", "400"},
+    {"chunked not the final coding: the body's end is unknown",
+     "POST / HTTP/1.1\r\n" + host + "Transfer-Encoding: gzip\r\n\r\nGET /smuggled HTTP/1.1\r\n" +
+         host + "\r\n",
+     "400"},
+    {"chunked before another coding",
+     "POST / HTTP/1.1\r\n" + host + "Transfer-Encoding: chunked, gzip\r\n\r\n0\r\n\r\n", "400"},
+    {"an unknown coding under chunked",
+     "POST / HTTP/1.1\r\n" + host + "Transfer-Encoding: gzip, chunked\r\n\r\n0\r\n\r\n", "501"},
+    {"Transfer-Encoding with Content-Length",
+     "POST / HTTP/1.1\r\n" + host + "Transfer-Encoding: chunked\r\nContent-Length: 3\r\n\r\n0\r\n\r\n",
+     "400"},
+    {"Content-Length with Transfer-Encoding",
+     "POST / HTTP/1.1\r\n" + host + "Content-Length: 3\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n",
+     "400"},
+    {"chunked twice", "POST / HTTP/1.1\r\n" + host +
+                          "Transfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n",
+     "400"},
+    {"chunked on HTTP/1.0", "POST / HTTP/1.0\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n", "400"},
+    {"no Host on HTTP/1.1", "GET / HTTP/1.1\r\n\r\n", "400"},
+    {"two Hosts", "GET / HTTP/1.1\r\nHost: x\r\nHost: y\r\n\r\n", "400"},
+    {"Host with a blank, a path and a list", "GET / HTTP/1.1\r\nHost: a b/c, d\r\n\r\n", "400"},
+    {"Host with user information", "GET / HTTP/1.1\r\nHost: u@a\r\n\r\n", "400"},
+    {"Host with a port that is no number", "GET / HTTP/1.1\r\nHost: a:b\r\n\r\n", "400"},
+    {"Host with an unclosed IPv6 address", "GET / HTTP/1.1\r\nHost: [::1\r\n\r\n", "400"},
+    {"obs-fold with a space", "GET / HTTP/1.1\r\n" + host + "X-A: a\r\n b\r\n\r\n", "400"},
+    {"obs-fold with a tab", "GET / HTTP/1.1\r\n" + host + "X-A: a\r\n\tb\r\n\r\n", "400"},
+    {"NUL in a field", "GET / HTTP/1.1\r\n" + host + std::string("X-A: a\0b\r\n\r\n", 13), "400"},
+    {"bare CR in a field", "GET / HTTP/1.1\r\n" + host + "X-A: a\rb\r\n\r\n", "400"},
+    {"bare LF line ends", "GET / HTTP/1.1\nHost: x\n\n", "400"},
+    {"bare LF line ends, then CRLFs", "GET / HTTP/1.1\nHost: x\n\n\r\n\r\n", "400"},
+    {"blank before the colon", "GET / HTTP/1.1\r\nHost : x\r\n\r\n", "400"},
+    {"field line starting with a blank", "GET / HTTP/1.1\r\n Host: x\r\n\r\n", "400"},
+    {"blank in the target", "GET /a b HTTP/1.1\r\n" + host + "\r\n", "400"},
+    {"target neither origin nor absolute form", "GET help HTTP/1.1\r\n" + host + "\r\n", "400"},
+    {"no request line", "hello\r\n\r\n", "400"},
+    {"version cut short", "GET / HT\r\n\r\n", "400"},
+    {"no version", "GET /\r\nHost: x\r\n\r\n", "400"},
+    {"CONNECT: no tunnel here", "CONNECT http://x/ HTTP/1.1\r\n" + host + "\r\n", "501"},
+    {"CONNECT in authority form", "CONNECT x:443 HTTP/1.1\r\n" + host + "\r\n", "501"},
+    {"HTTP/2.0", "GET / HTTP/2.0\r\n" + host + "\r\n", "505"},
+    {"HTTP/1.2", "GET / HTTP/1.2\r\n" + host + "\r\n", "505"},
+    {"request line of 8,193 bytes and more",
+     "GET /" + std::string(8192, 'a') + " HTTP/1.1\r\n" + host + "\r\n", "414"},
+    {"request line past 8 KiB, unfinished", "GET /" + std::string(8192, 'a'), "414"},
+    {"request line of exactly 8,192 bytes: the header is larger",
+     "GET /" + std::string(8192 - 14, 'a') + " HTTP/1.1\r\n" + host + "\r\n", "431"},
+    {"header past 8 KiB", "GET / HTTP/1.1\r\n" + host + "X: " + std::string(8192, 'a') + "\r\n\r\n",
+     "431"},
+    {"header past 8 KiB, unfinished", "GET / HTTP/1.1\r\n" + host + "X: " + std::string(8192, 'a'),
+     "431"},
+    {"Content-Length past 1 MiB",
+     "POST / HTTP/1.1\r\n" + host + "Content-Length: 1048577\r\n\r\n", "413"},
+    {"a chunk past 1 MiB", chunkedPost + "100001\r\n", "413"},
+    {"chunks past 1 MiB together", chunkedPost + "80000\r\n" + std::string(0x80000, 'x') +
+                                       "\r\n80001\r\n",
+     "413"},
+    {"chunk size that is no number", chunkedPost + "zz\r\n", "400"},
+    {"chunk data longer than its size", chunkedPost + "3\r\nabcX\r\n0\r\n\r\n", "400"},
+    {"chunk extension whose quote never closes",
+     chunkedPost + "5;a=\"x\r\nhello\r\n0\r\n\r\n", "400"},
+    {"chunk line of 139 KB", chunkedPost + "5;" + std::string(139'000, 'e'), "400"},
+    {"chunk line just past 4 KiB", chunkedPost + "5;" + std::string(4096, 'e') + "\r\n", "400"},
+    {"trailer section past 8 KiB",
+     chunkedPost + "0\r\nX-T: " + std::string(8192, 't') + "\r\n\r\n", "431"},
+    {"trailer section past 8 KiB, unfinished", chunkedPost + "0\r\nX-T: " + std::string(9000, 't'),
+     "431"},
+    {"obs-fold in a trailer", chunkedPost + "0\r\nX-T: a\r\n b\r\n\r\n", "400"},
+    {"bare LF in a trailer", chunkedPost + "0\r\nX-T: a\nX-U: b\r\n\r\n", "400"},
+};
+
 TEST(RequestStream, RefusesAmbiguousOrMalformedRequestsAndCloses) {
-    const std::string host = "Host: x\r\n";
+    for (const Refused& r : refusals) {
+        Conversation e = converse(r.input);
+        ASSERT_GE(e.output.size(), 12u) << r.why;
+        EXPECT_EQ(statusOf(e.output), r.status) << r.why;
+        // One answer, and it says the connection ends.
+        EXPECT_EQ(e.output.find("HTTP/1.1", 1), std::string::npos) << r.why;
+        EXPECT_NE(e.output.find("Connection: close\r\n"), std::string::npos) << r.why;
+        EXPECT_TRUE(e.finished) << r.why;
+        EXPECT_EQ(converse(r.input, everyByte(r.input)).output, e.output) << "byte by byte: " << r.why;
+    }
+}
+
+// RFC 9110 section 9.3.2: an answer to HEAD carries no content, refusals included.
+TEST(RequestStream, RefusesHeadWithoutABody) {
+    for (const Refused& r : refusals) {
+        if (!r.input.starts_with("GET ")) continue;
+        // As long as with GET: one letter of a long target gives way to the longer method.
+        std::string head = r.input.starts_with("GET /aa") ? "HEAD /" + r.input.substr(6)
+                                                          : "HEAD " + r.input.substr(4);
+        Conversation e = converse(head);
+        ASSERT_GE(e.output.size(), 12u) << r.why;
+        EXPECT_EQ(statusOf(e.output), r.status) << r.why;
+        EXPECT_TRUE(e.output.ends_with("\r\n\r\n")) << r.why << ": " << e.output;
+    }
+}
+
+// What browsers and other real clients send is served.
+TEST(RequestStream, ServesWhatRealClientsSend) {
     struct Case {
+        const char* what;
         std::string input;
-        const char* status;
+        std::string expected;
     };
     const Case cases[] = {
-        {"GET / HTTP/1.1\r\n" + host + "Content-Length: 5\r\nContent-Length: 5\r\n\r\nhello",
-         "400"},
-        {"GET / HTTP/1.1\r\n" + host + "Content-Length: 5, 5\r\n\r\nhello", "400"},
-        {"GET / HTTP/1.1\r\n" + host + "Content-Length: -1\r\n\r\n", "400"},
-        {"GET / HTTP/1.1\r\n" + host + "Content-Length: 99999999999999999999999\r\n\r\n", "400"},
-        {"POST / HTTP/1.1\r\n" + host +
-             "Transfer-Encoding: gzip\r\n\r\nGET /smuggled HTTP/1.1\r\n" + host + "\r\n",
-         "501"},
-        {"POST / HTTP/1.1\r\n" + host + "Transfer-Encoding: gzip, chunked\r\n\r\n0\r\n\r\n", "501"},
-        {"POST / HTTP/1.1\r\n" + host +
-             "Transfer-Encoding: chunked\r\nContent-Length: 3\r\n\r\n0\r\n\r\n",
-         "400"},
-        {"POST / HTTP/1.1\r\n" + host +
-             "Content-Length: 3\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n",
-         "400"},
-        {"POST / HTTP/1.1\r\n" + host +
-             "Transfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n",
-         "400"},
-        {"POST / HTTP/1.0\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n", "400"},
-        {"GET / HTTP/1.1\r\n\r\n", "400"},
-        {"GET / HTTP/1.1\r\nHost: x\r\nHost: y\r\n\r\n", "400"},
-        {"GET / HTTP/1.1\r\n" + host + "X-A: a\r\n b\r\n\r\n", "400"},  // obs-fold
-        {"GET / HTTP/1.1\r\n" + host + "X-A: a\r\n\tb\r\n\r\n", "400"}, // obs-fold
-        {"GET / HTTP/1.1\r\n" + host + std::string("X-A: a\0b\r\n\r\n", 13), "400"},
-        {"GET / HTTP/1.1\r\n" + host + "X-A: a\rb\r\n\r\n", "400"},
-        {"GET / HTTP/1.1\nHost: x\n\n\r\n\r\n", "400"},
-        {"GET / HTTP/1.1\r\nHost : x\r\n\r\n", "400"},
-        {"GET / HTTP/1.1\r\n Host: x\r\n\r\n", "400"},
-        {"GET /a b HTTP/1.1\r\n" + host + "\r\n", "400"},
-        {"GET help HTTP/1.1\r\n" + host + "\r\n", "400"},
-        {"hello\r\n\r\n", "400"},
-        {"GET / HT\r\n\r\n", "400"},
-        {"GET /\r\nHost: x\r\n\r\n", "400"},
-        {"GET / HTTP/2.0\r\n" + host + "\r\n", "505"},
-        {"GET / HTTP/1.2\r\n" + host + "\r\n", "505"},
-        {"GET /" + std::string(http::maxHeaderBytes, 'a') + " HTTP/1.1\r\n" + host + "\r\n", "414"},
-        {"GET /" + std::string(http::maxHeaderBytes, 'a'), "414"},
-        {"GET / HTTP/1.1\r\n" + host + "X: " + std::string(http::maxHeaderBytes, 'a') + "\r\n\r\n",
-         "431"},
-        {"GET / HTTP/1.1\r\n" + host + "X: " + std::string(http::maxHeaderBytes, 'a'), "431"},
-        {"POST / HTTP/1.1\r\n" + host +
-             "Content-Length: " + std::to_string(http::maxBodyBytes + 1) + "\r\n\r\n",
-         "413"},
-        {"POST / HTTP/1.1\r\n" + host + "Transfer-Encoding: chunked\r\n\r\n100001\r\n", "413"},
-        {"POST / HTTP/1.1\r\n" + host + "Transfer-Encoding: chunked\r\n\r\nzz\r\n", "400"},
-        {"POST / HTTP/1.1\r\n" + host + "Transfer-Encoding: chunked\r\n\r\n3\r\nabcX\r\n0\r\n\r\n",
-         "400"},
+        {"a query as browsers send it", "GET /?utm=a|b[1]{2}^`\\\"\xc3\xa4 HTTP/1.1\r\n" + host + "\r\n",
+         ok("/?utm=a|b[1]{2}^`\\\"\xc3\xa4")},
+        {"raw UTF-8 in the path", "GET /\xc3\xa4 HTTP/1.1\r\n" + host + "\r\n", ok("/\xc3\xa4")},
+        {"a lone percent sign", "GET /100% HTTP/1.1\r\n" + host + "\r\n", ok("/100%")},
+        {"Host with a port", "GET / HTTP/1.1\r\nHost: example.com:8080\r\n\r\n", ok("/")},
+        {"Host as IPv4", "GET / HTTP/1.1\r\nHost: 192.0.2.1\r\n\r\n", ok("/")},
+        {"Host as IPv6 with a port", "GET / HTTP/1.1\r\nHost: [2001:db8::1]:8080\r\n\r\n", ok("/")},
+        {"an empty Host", "GET / HTTP/1.1\r\nHost:\r\n\r\n", ok("/")},
+        {"a quoted chunk extension", chunkedPost + "5;a=\"x;y\"\r\nhello\r\n0\r\n\r\n", ok("/")},
+        {"a trailer", chunkedPost + "0\r\nX-T: a\r\n\r\n", ok("/")},
+        {"a chunk line of 4 KiB", chunkedPost + "1;" + std::string(4094, 'e') + "\r\nx\r\n0\r\n\r\n",
+         ok("/")},
     };
     for (const Case& c : cases) {
-        Conversation e = converse(c.input);
-        ASSERT_GE(e.output.size(), 12u) << c.input;
-        EXPECT_EQ(statusOf(e.output), c.status) << c.input;
-        // One answer, and it says the connection ends.
-        EXPECT_EQ(e.output.find("HTTP/1.1", 1), std::string::npos) << c.input;
-        EXPECT_NE(e.output.find("Connection: close\r\n"), std::string::npos) << c.input;
-        EXPECT_TRUE(e.finished) << c.input;
+        EXPECT_EQ(converse(c.input).output, c.expected) << c.what;
+        EXPECT_EQ(converse(c.input, everyByte(c.input)).output, c.expected) << "byte by byte: " << c.what;
     }
 }
 

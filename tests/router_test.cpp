@@ -33,6 +33,15 @@ TEST(Route, MatchesExactPathsAndFallsBackToTheRoot) {
         {"/%61pi/password", apiHandler}, // matched on the decoded path
         {"http://example.com/help", helpHandler},
         {"http://example.com", rootHandler},
+        {"HTTP://example.com:8080/help?x", helpHandler},
+        // As browsers send them: the query is anything, the path is taken literally.
+        {"/?utm=a|b", rootHandler},
+        {"/help?q=[1]{2}^`\\\"x\"|\xc3\xa4", helpHandler},
+        {"/a|b[c]{d}^`\\\"", rootHandler},
+        {"/\xc3\xa4\xe2\x82\xac", rootHandler},
+        {"/100%", rootHandler},
+        {"/%zz/%4", rootHandler},
+        {"/#frag", rootHandler},
     };
     for (const Case& c : cases) {
         http::Destination d = http::route(routes, c.target);
@@ -42,37 +51,62 @@ TEST(Route, MatchesExactPathsAndFallsBackToTheRoot) {
     }
 }
 
-TEST(Route, RedirectsUncleanPathsToAPathOnThisServer) {
-    struct Case {
-        const char* target;
-        const char* location;
-    };
-    const Case cases[] = {
-        {"//api/password", "/api/password"},
-        {"/api//password?x=1", "/api/password?x=1"},
-        {"/./help", "/help"},
-        {"/a/../help", "/help"},
-        {"/../../help", "/help"},
-        {"/help/.", "/help/"},
-        {"/a/b/..", "/a/"},
-        {"/a%2F..%2Fhelp", "/help"},
-        // Nothing a browser could read as another host.
-        {"/.//evil.example", "/evil.example"},
-        {"//evil.example/", "/evil.example/"},
-        {"/./%5Cevil.example", "/%5Cevil.example"},
-        {"/.%2F%2Fevil.example", "/evil.example"},
-        {"/./a%20b%22%3C", "/a%20b%22%3C"},
-        {"/./%0D%0ASet-Cookie:x", "/%0D%0ASet-Cookie:x"},
-    };
-    for (const Case& c : cases) {
-        http::Destination d = http::route(routes, c.target);
-        EXPECT_EQ(d.status, 301u) << c.target;
-        EXPECT_EQ(d.location, c.location) << c.target;
+// Target -> Location. Every Location is the cleaned path itself, the root included.
+struct Redirect {
+    const char* target;
+    const char* location;
+};
+const Redirect redirects[] = {
+    {"/..", "/"},
+    {"/./", "/"},
+    {"//", "/"},
+    {"/.", "/"},
+    {"/a/b/../../..", "/"},
+    {"http://host/..", "/"},
+    {"//?a=1", "/?a=1"},
+    {"//api/password", "/api/password"},
+    {"/api//password?x=1", "/api/password?x=1"},
+    {"/./help", "/help"},
+    {"/a/../help", "/help"},
+    {"/../../help", "/help"},
+    {"/help/.", "/help/"},
+    {"/a/b/..", "/a/"},
+    {"/a%2F..%2Fhelp", "/help"},
+    {"/%2e%2e/help", "/help"},
+    // Nothing a browser could read as another host, and nothing that breaks a header.
+    {"/.//evil.example", "/evil.example"},
+    {"//evil.example/", "/evil.example/"},
+    {"/./%5Cevil.example", "/%5Cevil.example"},
+    {"/./\\evil.example", "/%5Cevil.example"},
+    {"/.%2F%2Fevil.example", "/evil.example"},
+    {"/./a%20b%22%3C", "/a%20b%22%3C"},
+    {"/./%0D%0ASet-Cookie:x", "/%0D%0ASet-Cookie:x"},
+    // What browsers send unencoded goes out encoded; a lone percent sign is one.
+    {"//a|b?c=d|e", "/a%7Cb?c=d%7Ce"},
+    {"//\xc3\xa4?\xc3\xa4", "/%C3%A4?%C3%A4"},
+    {"//100%?x=%zz%41", "/100%25?x=%25zz%41"},
+};
+
+TEST(Route, RedirectsUncleanPathsToTheCleanPath) {
+    for (const Redirect& r : redirects) {
+        http::Destination d = http::route(routes, r.target);
+        EXPECT_EQ(d.status, 301u) << r.target;
+        EXPECT_EQ(d.location, r.location) << r.target;
+    }
+}
+
+// A client that follows a Location as written gets an answer at once, never another
+// redirect: no loop, whatever the client.
+TEST(Route, EveryLocationLeadsStraightToAnAnswer) {
+    for (const Redirect& r : redirects) {
+        std::string location = http::route(routes, r.target).location;
+        http::Destination next = http::route(routes, location);
+        EXPECT_EQ(next.status, 200u) << r.target << " -> " << location << " -> " << next.location;
     }
 }
 
 TEST(Route, RejectsTargetsThatAreNoPath) {
-    for (const char* target : {"", "*", "help", "/a b", "/#frag", "/%zz", "mailto:x@y"}) {
+    for (const char* target : {"", "*", "help", "mailto:x@y", "http:/x", "http://a b/", "://x/"}) {
         http::Destination d = http::route(routes, target);
         EXPECT_EQ(d.status, 400u) << target;
         EXPECT_EQ(d.handler, nullptr) << target;
