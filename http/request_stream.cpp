@@ -247,13 +247,15 @@ RequestStream::ChunkUnit RequestStream::chunkUnit(std::string_view rest) const {
     if (!last) return {std::nullopt, eol + 2};
 
     // The last chunk: its trailer section is held to the header's rules and limit.
+    // Bytes are judged within the limit first, as in the header.
     std::string_view trailer = rest.substr(eol + 2);
     std::size_t end = trailer.starts_with("\r\n") ? 0 : trailer.find("\r\n\r\n");
-    bool complete = end != std::string_view::npos;
-    std::size_t size = !complete ? trailer.size() : end == 0 ? 2 : end + 4;
-    if (size > maxHeaderBytes) return {Refusal::headerTooLarge, 0};
-    std::string_view fields = !complete ? trailer : trailer.substr(0, end == 0 ? 0 : end + 2);
+    std::size_t size = end == std::string_view::npos ? trailer.size() : end == 0 ? 2 : end + 4;
+    bool complete = end != std::string_view::npos && size <= maxHeaderBytes;
+    std::string_view fields = complete ? trailer.substr(0, end == 0 ? 0 : end + 2)
+                                       : trailer.substr(0, maxHeaderBytes);
     if (!headerBytesClean(fields, complete)) return {Refusal::badRequest, 0};
+    if (size > maxHeaderBytes) return {Refusal::headerTooLarge, 0};
     if (!complete) return {};
     return {std::nullopt, eol + 2 + size};
 }
@@ -277,6 +279,15 @@ std::size_t RequestStream::feed(std::string_view input, std::string& output) {
         if (!headerSeen) {
             // Limits are judged on what has arrived, so that the answer does not depend
             // on how the bytes were cut: a CR at the end of the line so far is not counted.
+            // Bytes are judged within the limit first: a bad byte there is seen before the
+            // limit is reached, however the bytes come.
+            std::size_t end = rest.find("\r\n\r\n");
+            bool complete = end != std::string_view::npos && end + 4 <= maxHeaderBytes;
+            std::string_view judged = complete ? rest.substr(0, end + 2) : rest.substr(0, maxHeaderBytes);
+            if (!headerBytesClean(judged, complete)) {
+                refuse(Refusal::badRequest, head, output);
+                break;
+            }
             std::size_t lineEnd = rest.find("\r\n");
             std::size_t line = lineEnd != std::string_view::npos ? lineEnd
                                                                  : rest.size() - rest.ends_with('\r');
@@ -284,14 +295,8 @@ std::size_t RequestStream::feed(std::string_view input, std::string& output) {
                 refuse(Refusal::targetTooLong, head, output);
                 break;
             }
-            std::size_t end = rest.find("\r\n\r\n");
-            bool complete = end != std::string_view::npos;
-            if (complete ? end + 4 > maxHeaderBytes : rest.size() > maxHeaderBytes) {
+            if (end != std::string_view::npos ? end + 4 > maxHeaderBytes : rest.size() > maxHeaderBytes) {
                 refuse(Refusal::headerTooLarge, head, output);
-                break;
-            }
-            if (!headerBytesClean(complete ? rest.substr(0, end + 2) : rest, complete)) {
-                refuse(Refusal::badRequest, head, output);
                 break;
             }
             if (!complete) break;

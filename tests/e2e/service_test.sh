@@ -29,6 +29,18 @@ second=$(curl -s http://127.0.0.1:8080/api/password)
 check "two requests, two passwords" test "$first" != "$second"
 check "POST is served as GET" test "$(curl -s -X POST -d 'a=b' http://127.0.0.1:8080/api/password | wc -c)" = 32
 
+# As real clients meet it: a redirect to the root that a client follows as written
+# lands at once; a link as browsers send it opens the page; an upload that waits for
+# 100-continue gets it, also when it asks to close.
+check "curl -L --path-as-is /.. lands after one redirect" \
+    test "$(curl -s -L --path-as-is -o /dev/null -w '%{http_code} %{num_redirects}' http://127.0.0.1:8080/..)" = "200 1"
+check "a query with | [ ] opens the page" \
+    test "$(curl -s -g -o /dev/null -w '%{http_code}' 'http://127.0.0.1:8080/?utm=a|b[1]')" = 200
+head -c 2000 /dev/zero >"$work/upload"
+check "Expect: 100-continue with Connection: close gets its 100" \
+    grep -q '^< HTTP/1.1 100 Continue' <(curl -sv -m 10 --expect100-timeout 30 -H 'Connection: close' \
+        -H 'Expect: 100-continue' --data-binary "@$work/upload" http://127.0.0.1:8080/api/password 2>&1)
+
 # Another instance must not share the port: it fails at once and says why. Under a
 # timeout, so that a port silently shared fails here and not at the test's deadline.
 timeout 10 "$binary" 2>"$work/second.err"
