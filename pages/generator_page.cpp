@@ -97,7 +97,10 @@ constexpr std::string_view page = R"html(<!DOCTYPE html>
 			}
 		}
 
-		function copyToClipboard() {
+		// A copy pressed while a new password is on its way copies that one, once it is
+		// shown, so that the clipboard always holds what the screen shows.
+		async function copyToClipboard() {
+			if (refreshing) await refreshing;
 			const element = document.getElementById('password');
 			const text = element.innerText;
 			const copied = () => alert('Passwort kopiert!');
@@ -115,18 +118,59 @@ constexpr std::string_view page = R"html(<!DOCTYPE html>
 			}
 		}
 
-		async function generateNewPassword() {
-			try {
-				const response = await fetch('/api/password', { cache: 'no-store' });
-				if (response.status !== 200) {
-					throw new Error('Status ' + response.status);
+		// Only the answer to the newest press is shown; one that has not come after ten
+		// seconds is given up. Anything but a password (a proxy's or a portal's page, an
+		// error) leaves the shown one as it is, and the user is told.
+		const refreshTimeout = 10000;
+		const passwordPattern = /^[A-Za-z0-9]{32}$/;
+		let newestPress = 0;
+		let cancelPrevious = null;
+		let refreshing = null;
+
+		function generateNewPassword() {
+			const press = ++newestPress;
+			if (cancelPrevious) cancelPrevious();
+			const controller = new AbortController();
+			cancelPrevious = () => controller.abort();
+			const timer = setTimeout(() => controller.abort(new Error('keine Antwort nach ' + refreshTimeout / 1000 + ' s')), refreshTimeout);
+			const refresh = (async () => {
+				try {
+					const response = await fetch('/api/password', { cache: 'no-store', signal: controller.signal });
+					if (response.status !== 200) {
+						throw new Error('Status ' + response.status);
+					}
+					const text = await response.text();
+					if (!passwordPattern.test(text)) {
+						throw new Error('Antwort ist kein Passwort');
+					}
+					if (press === newestPress) {
+						document.getElementById('password').innerText = text;
+					}
+				} catch (error) {
+					if (press !== newestPress) return; // a newer press speaks for itself
+					console.error('Fehler:', error);
+					alert('Es konnte kein neues Passwort abgerufen werden. Das angezeigte Passwort ist das bisherige.');
+				} finally {
+					clearTimeout(timer);
 				}
-				const text = await response.text();
-				document.getElementById('password').innerText = text;
-			} catch (error) {
-				console.error('Fehler:', error);
-			}
+			})();
+			refreshing = refresh;
+			refresh.then(() => {
+				if (refreshing === refresh) refreshing = null;
+			});
+			return refresh;
 		}
+
+		// A password selected by hand (a triple click takes the line break after it) is
+		// copied as exactly its 32 characters.
+		document.addEventListener('copy', (event) => {
+			const element = document.getElementById('password');
+			const selected = window.getSelection().toString();
+			if (selected !== element.innerText && selected.trim() === element.innerText) {
+				event.clipboardData.setData('text/plain', element.innerText);
+				event.preventDefault();
+			}
+		});
 	</script>
 </head>
 <body>

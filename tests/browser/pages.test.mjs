@@ -60,11 +60,12 @@ after(async () => {
 
 const passwordPattern = /^[A-Za-z0-9]{32}$/;
 
-async function openPage({ url = origin + '/', permissions = [], init } = {}) {
-    const context = await browser.newContext({ viewport: { width: 1280, height: 800 } });
+async function openPage({ url = origin + '/', permissions = [], init, clock = false, width = 1280 } = {}) {
+    const context = await browser.newContext({ viewport: { width, height: 800 } });
     if (permissions.length) await context.grantPermissions(permissions, { origin: url });
     const page = await context.newPage();
     if (init) await page.addInitScript(init);
+    if (clock) await page.clock.install();
     const dialogs = [];
     page.on('dialog', async (dialog) => {
         dialogs.push(dialog.message());
@@ -162,20 +163,108 @@ test('a refused clipboard write still copies through the selection', async () =>
     await context.close();
 });
 
-for (const [name, answer] of [
-    ['an error status', (route) => route.fulfill({ status: 502, contentType: 'text/plain', body: 'Bad Gateway' })],
-    ['a network failure', (route) => route.abort('connectionrefused')],
+const refreshFailed = 'Es konnte kein neues Passwort abgerufen werden. Das angezeigte Passwort ist das bisherige.';
+const clipboard = ['clipboard-read', 'clipboard-write'];
+const newPassword = (page) => page.getByRole('button', { name: 'Neues Passwort generieren' });
+const copy = (page) => page.getByRole('button', { name: 'In Zwischenablage kopieren' });
+const plain = (body) => ({ status: 200, contentType: 'text/plain; charset=utf-8', body });
+
+// However the endpoint fails, the shown password stays, the console says "Fehler:",
+// and the user is told, in the same kind of message as the copy result.
+for (const [name, answer, waitOut] of [
+    ['an error status (500)', (route) => route.fulfill({ status: 500, contentType: 'text/plain', body: 'Fehler' })],
+    ['an aborted connection', (route) => route.abort('connectionreset')],
+    ['no answer at all', () => {}, true],
+    ['a 200 with a portal\'s HTML page', (route) => route.fulfill({
+        status: 200, contentType: 'text/html', body: '<html><body>Bitte anmelden</body></html>' })],
+    ['a 200 with 33 characters', (route) => route.fulfill(plain('A'.repeat(33)))],
 ]) {
-    test(`${name} keeps the shown password and logs "Fehler:"`, async () => {
-        const { context, page, errors, shown } = await openPage();
-        const before = await shown();
-        await page.route('**/api/password', answer);
-        await page.getByRole('button', { name: 'Neues Passwort generieren' }).click();
-        await assertEventually(() => errors.some((e) => e.startsWith('Fehler:')));
-        assert.equal(await shown(), before);
-        await context.close();
+    test(`a refresh that meets ${name} keeps the password and says so`, async () => {
+        for (const width of [1280, 390]) {
+            const { context, page, dialogs, errors, shown } = await openPage({ clock: true, width });
+            const before = await shown();
+            await page.route('**/api/password', answer);
+            await newPassword(page).click();
+            if (waitOut) await page.clock.runFor(10_000);
+            await assertEventually(() => dialogs.length === 1);
+            assert.deepEqual(dialogs, [refreshFailed]);
+            assert.ok(errors.some((e) => e.startsWith('Fehler:')), errors.join('; '));
+            assert.equal(await shown(), before);
+            if (name.startsWith('an error')) {
+                // The message is the browser's own dialog, drawn outside the page: what
+                // can be captured is the page as the user sees it once it is closed.
+                await page.screenshot({ path: join(screenshots, `generator-refresh-failed-${width}.png`), fullPage: true });
+            }
+            await context.close();
+        }
     });
 }
+
+// Holds the answers to /api/password until released, in the order given.
+async function holdAnswers(page, bodies) {
+    const releases = [];
+    let asked = 0;
+    await page.route('**/api/password', async (route) => {
+        const body = bodies[asked++];
+        await new Promise((resolve) => releases.push(resolve));
+        try {
+            await route.fulfill(plain(body));
+        } catch { /* the page gave this request up */ }
+    });
+    return { releases, asked: () => asked };
+}
+
+test('the newest press wins when answers arrive out of order', async () => {
+    const { context, page, dialogs, shown } = await openPage();
+    const held = await holdAnswers(page, ['A'.repeat(32), 'B'.repeat(32)]);
+    await newPassword(page).click();
+    await assertEventually(() => held.asked() === 1);
+    await newPassword(page).click();
+    await assertEventually(() => held.asked() === 2);
+    held.releases[1]();
+    await page.waitForFunction(() => document.getElementById('password').innerText === 'B'.repeat(32));
+    held.releases[0]();
+    await new Promise((resolve) => setTimeout(resolve, 300));
+    assert.equal(await shown(), 'B'.repeat(32));
+    assert.deepEqual(dialogs, []);
+    await context.close();
+});
+
+test('a copy during a refresh copies the password that arrives, which stays on screen', async () => {
+    const { context, page, dialogs, shown } = await openPage({ permissions: clipboard });
+    const held = await holdAnswers(page, ['C'.repeat(32)]);
+    await newPassword(page).click();
+    await assertEventually(() => held.asked() === 1);
+    await copy(page).click();
+    held.releases[0]();
+    await assertEventually(() => dialogs.length === 1);
+    assert.deepEqual(dialogs, ['Passwort kopiert!']);
+    assert.equal(await shown(), 'C'.repeat(32));
+    assert.equal(await page.evaluate(() => navigator.clipboard.readText()), 'C'.repeat(32));
+    await context.close();
+});
+
+test('a password selected by hand copies as exactly its 32 characters', async () => {
+    const { context, page, shown } = await openPage({ permissions: clipboard });
+    const password = await shown();
+    const box = await page.locator('#password').boundingBox();
+    for (const [how, select] of [
+        ['double click', () => page.locator('#password').dblclick()],
+        ['triple click', () => page.locator('#password').click({ clickCount: 3 })],
+        ['drag', async () => {
+            await page.mouse.move(box.x + 2, box.y + box.height / 2);
+            await page.mouse.down();
+            await page.mouse.move(box.x + box.width - 2, box.y + box.height / 2, { steps: 10 });
+            await page.mouse.up();
+        }],
+    ]) {
+        await page.evaluate(() => navigator.clipboard.writeText(''));
+        await select();
+        await page.keyboard.press('Control+C');
+        assert.equal(await page.evaluate(() => navigator.clipboard.readText()), password, how);
+    }
+    await context.close();
+});
 
 test('"?" leads to the help page and its link leads back', async () => {
     const { context, page } = await openPage();
