@@ -73,7 +73,7 @@ static bool validHost(std::string_view value) {
         auto hex = [](char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; };
         for (std::size_t i = 0; i < name.size(); ++i) {
             char c = name[i];
-            bool plain = std::isalnum(static_cast<unsigned char>(c)) ||
+            bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
                          std::string_view("-._~!$&'()*+,;=").find(c) != std::string_view::npos;
             if (plain) continue;
             if (c == '%' && i + 2 < name.size() && hex(name[i + 1]) && hex(name[i + 2])) {

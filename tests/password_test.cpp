@@ -4,7 +4,11 @@
 
 #include <cerrno>
 #include <cstring>
+#include <array>
+#include <mutex>
 #include <set>
+#include <thread>
+#include <vector>
 
 namespace {
 
@@ -71,6 +75,37 @@ TEST(GeneratePassword, SystemSourceGivesFreshPasswords) {
         passwords.insert(password);
     }
     EXPECT_EQ(passwords.size(), 100u);
+}
+
+// Both ways to the kernel's generator, each on its own: the vDSO where this kernel has
+// it, and the system call it falls back to.
+TEST(SystemRandom, BothWaysDeliverFreshBytesOnEveryThread) {
+    struct Way {
+        const char* name;
+        RandomSource source;
+    };
+    std::vector<Way> ways = {{"getrandom(2)", kernelRandom}, {"the system's choice", systemRandom}};
+    if (vdsoRandomAvailable())
+        ways.push_back({"the vDSO", vdsoRandom});
+    else
+        EXPECT_EQ(vdsoRandom(std::span<unsigned char>()), ENOSYS);
+    for (const Way& way : ways) {
+        std::set<std::string> seen;
+        std::mutex seenMutex;
+        std::vector<std::thread> threads;
+        for (int t = 0; t < 4; ++t)
+            threads.emplace_back([&] {
+                for (int i = 0; i < 50; ++i) {
+                    std::array<unsigned char, 32> bytes{};
+                    ASSERT_EQ(way.source(bytes), 0) << way.name;
+                    std::lock_guard lock(seenMutex);
+                    seen.emplace(bytes.begin(), bytes.end());
+                }
+            });
+        for (auto& thread : threads)
+            thread.join();
+        EXPECT_EQ(seen.size(), 200u) << way.name;
+    }
 }
 
 TEST(GeneratePasswordDeathTest, FailingSourceEndsTheProcessWithStatus2) {

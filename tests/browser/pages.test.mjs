@@ -3,10 +3,10 @@
 
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { spawn, execFileSync } from 'node:child_process';
+import { spawn } from 'node:child_process';
 import { mkdirSync } from 'node:fs';
 import { join } from 'node:path';
-import { chromium } from 'playwright-core';
+import { launchChromium } from './chromium.mjs';
 
 const service = process.env.SERVICE;
 const screenshots = process.env.SCREENSHOT_DIR || 'screenshots';
@@ -14,16 +14,6 @@ const origin = 'http://localhost:8080';
 // A name that resolves to loopback but is not "localhost": a page there is not a
 // secure context, as on a server reached over plain http from another machine.
 const insecureOrigin = 'http://passwords.test:8080';
-
-function findChromium() {
-    if (process.env.CHROMIUM) return process.env.CHROMIUM;
-    for (const name of ['chromium', 'chromium-browser', 'google-chrome']) {
-        try {
-            return execFileSync('sh', ['-c', `command -v ${name}`]).toString().trim();
-        } catch { /* not on PATH */ }
-    }
-    throw new Error('no Chromium on PATH; set CHROMIUM');
-}
 
 let server;
 let browser;
@@ -40,16 +30,7 @@ before(async () => {
         }
     }
     assert.equal(server.exitCode, null, 'the service did not start: is port 8080 taken?');
-    browser = await chromium.launch({
-        executablePath: findChromium(),
-        args: [
-            '--host-resolver-rules=MAP passwords.test 127.0.0.1',
-            '--disable-background-networking',
-            '--disable-component-update',
-            '--disable-sync',
-            '--no-first-run',
-        ],
-    });
+    browser = await launchChromium(['passwords.test']);
     mkdirSync(screenshots, { recursive: true });
 });
 

@@ -7,7 +7,8 @@
 #                                      with its standard error in $work/service.err;
 #                                      sets $pid; exits when it does not answer
 #   stop_service                       kills it and waits
-#   expect_log REGEX                   a line the service may write besides start-up
+#   expect_log REGEX                   a log line the service may write besides start-up
+#   expect_raw_log REGEX               a line without the log's date and time
 #   check DESCRIPTION COMMAND...       counts a failure when the command fails
 #   background PID                     one more process for the teardown to kill
 #   on_teardown COMMAND...             one more thing to undo (a namespace, say)
@@ -25,6 +26,7 @@ client=()
 ready_url=http://127.0.0.1:8080/
 expected_log=('Server läuft auf http://localhost:8080$' 'Plain-Text-Passwort: curl http://localhost:8080/api/password$')
 stamp='[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2}'
+expected_log=("${expected_log[@]/#/^$stamp }")
 
 teardown() {
     local status=$?
@@ -34,7 +36,7 @@ teardown() {
     for command in "${undo[@]}"; do eval "$command"; done
     if [ -s "$work/service.err" ]; then
         local pattern unexpected
-        pattern=$(printf "^$stamp %s|" "${expected_log[@]}")
+        pattern=$(printf "%s|" "${expected_log[@]}")
         unexpected=$(grep -vE "${pattern%|}" "$work/service.err")
         if [ -n "$unexpected" ]; then
             echo "FAILED: the service wrote what nobody expected on standard error:"
@@ -47,7 +49,8 @@ teardown() {
 }
 trap teardown EXIT
 
-expect_log() { expected_log+=("$1"); }
+expect_log() { expected_log+=("^$stamp $1"); }
+expect_raw_log() { expected_log+=("^$1"); }
 background() { others+=("$1"); }
 on_teardown() { undo+=("$(printf '%q ' "$@")"); }
 

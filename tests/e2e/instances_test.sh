@@ -1,0 +1,109 @@
+#!/usr/bin/env bash
+# Several instances behind the TLS proxy, as the README deploys them. Each instance runs
+# in a network namespace of its own, as on a host or in a container of its own, binding
+# port 8080 on every interface there, joined to this namespace by a veth pair with an
+# address from 198.18.0.0/15 (set aside for benchmarks). nginx in front runs the README's
+# configuration, with only the addresses, ports and certificate changed: TLS, HTTP/2,
+# keep-alive to the instances. Under load through the proxy one instance is killed and
+# started again, then the other: every request must still get a password. Last, Chromium
+# on a name that is not localhost sees a secure origin. Needs root.
+binary=${1:?usage: instances_test.sh path/to/password-service source-folder}
+source_dir=${2:?usage: instances_test.sh path/to/password-service source-folder}
+source "$(dirname "$0")/lib.sh"
+if [ "$(id -u)" != 0 ]; then
+    echo "skipped: network namespaces need root"
+    exit 77
+fi
+
+instances=2
+declare -A instance_pid
+start_instance() { # number
+    ip netns exec "pwi$$-$1" "$binary" 2>>"$work/service.err" &
+    instance_pid[$1]=$!
+    background "$!"
+}
+address() { echo "198.18.$1.2"; }
+for n in $(seq "$instances"); do
+    ns=pwi$$-$n
+    ip netns add "$ns" || exit 1
+    on_teardown ip netns delete "$ns"
+    ip link add "pwi$$-$n" type veth peer name eth0 netns "$ns"
+    ip addr add "198.18.$n.1/24" dev "pwi$$-$n"
+    ip link set "pwi$$-$n" up
+    ip -n "$ns" addr add "$(address "$n")/24" dev eth0
+    ip -n "$ns" link set eth0 up
+    ip -n "$ns" link set lo up
+    start_instance "$n"
+done
+for n in $(seq "$instances"); do
+    wait_for "http://$(address "$n"):8080/help" || { echo "FAILED: instance $n did not start"; exit 1; }
+done
+
+# The README's configuration, with this test's addresses, ports and certificate.
+mkdir -p "$work/nginx/logs"
+openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=passwords.test \
+    -addext subjectAltName=DNS:passwords.test \
+    -keyout "$work/nginx/key.pem" -out "$work/nginx/cert.pem" 2>/dev/null
+sed -e "s|server 192.0.2.11:8080|server $(address 1):8080|" \
+    -e "s|server 192.0.2.12:8080|server $(address 2):8080|" \
+    -e "s|listen 80;|listen 127.0.0.1:8480;|" -e "s|listen 443 ssl http2;|listen 127.0.0.1:8443 ssl http2;|" \
+    -e "/listen \[::\]/d" -e "s|passwords.example.org|passwords.test|g" \
+    -e "s|/etc/ssl/certs/passwords.test.pem|$work/nginx/cert.pem|" \
+    -e "s|/etc/ssl/private/passwords.test.key|$work/nginx/key.pem|" \
+    "$source_dir/deploy/nginx-password-service.conf" >"$work/nginx/site.conf"
+check "the proxy's configuration has both instances" test "$(grep -c "server 198.18" "$work/nginx/site.conf")" = 2
+cat >"$work/nginx/nginx.conf" <<CONF
+worker_processes 2;
+pid $work/nginx/nginx.pid;
+error_log $work/nginx/logs/error.log warn;
+events {}
+http {
+    log_format upstreams '\$status \$upstream_addr \$upstream_status';
+    access_log $work/nginx/logs/access.log upstreams;
+    include $work/nginx/site.conf;
+}
+CONF
+nginx -p "$work/nginx" -c "$work/nginx/nginx.conf" -g 'daemon off;' &
+background "$!"
+origin=https://passwords.test:8443
+resolve=(--resolve passwords.test:8443:127.0.0.1 --cacert "$work/nginx/cert.pem")
+for _ in $(seq 50); do curl -s -o /dev/null "${resolve[@]}" "$origin/help" && break; sleep 0.1; done
+check "HTTP/2 through the proxy" test "$(curl -s -o /dev/null -w '%{http_version}' "${resolve[@]}" "$origin/api/password")" = 2
+check "a password through the proxy" grep -qxE '[A-Za-z0-9]{32}' <(curl -s "${resolve[@]}" "$origin/api/password"; echo)
+
+# Load for 12 s; instance 1 dies at 2 s and comes back at 4 s, instance 2 dies at 7 s
+# and comes back at 9 s.
+wrk -t2 -c32 -d12s -s "$(dirname "$0")/check_passwords.lua" "https://127.0.0.1:8443/api/password" \
+    >"$work/wrk.out" 2>&1 &
+load=$!
+background "$load"
+sleep 2; kill -KILL "${instance_pid[1]}"; sleep 2; start_instance 1
+sleep 3; kill -KILL "${instance_pid[2]}"; sleep 2; start_instance 2
+wait "$load"
+cat "$work/wrk.out" | grep -E "requests in|Non-2xx|Socket errors|passwords:"
+read -r good bad errors < <(awk '/^passwords:/ { print $2, $4, $8 }' "$work/wrk.out")
+check "requests under load" test "${good:-0}" -gt 1000
+check "every one a password, while instances died and came back" test "${bad:-1}" = 0
+check "no socket errors" test "${errors:-1}" = 0
+retried=$(awk 'index($3, ",")' "$work/nginx/logs/access.log" | wc -l)
+echo "retried on another instance: $retried requests (nginx's access log)"
+check "the proxy retried on another instance" test "$retried" -gt 0
+
+for n in $(seq "$instances"); do
+    check "instance $n serves again" grep -qxE '[A-Za-z0-9]{32}' <(curl -s -m 2 "http://$(address "$n"):8080/api/password"; echo)
+done
+sleep 5.5 # past fail_timeout: the proxy has both again
+for _ in $(seq 40); do curl -s -o /dev/null "${resolve[@]}" "$origin/api/password"; done
+for n in $(seq "$instances"); do
+    check "the proxy sends to instance $n again" grep -q " $(address "$n"):8080 " <(tail -n 40 "$work/nginx/logs/access.log")
+done
+
+# Chromium on that name: a secure origin over HTTP/2, the clipboard, a new password.
+if command -v node >/dev/null; then
+    ORIGIN=$origin SERVICE_IP=127.0.0.1 node --test "$source_dir/tests/browser/proxy.test.mjs" >"$work/browser.out" 2>&1
+    status=$?
+    grep -E "^(not )?ok" "$work/browser.out"
+    [ "$status" = 0 ] || cat "$work/browser.out"
+    check "Chromium through the proxy" test "$status" = 0
+fi
+finish
