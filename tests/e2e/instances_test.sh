@@ -22,11 +22,18 @@ start_instance() { # number
     instance_pid[$1]=$!
     background "$!"
 }
+stop_instance() { # number
+    kill -KILL "${instance_pid[$1]}"
+    wait "${instance_pid[$1]}" 2>/dev/null
+}
 address() { echo "198.18.$1.2"; }
+# The namespace takes its end of the pair along, in its own time; this end goes now.
+remove_link() { ip link delete "$1" 2>/dev/null || true; }
 for n in $(seq "$instances"); do
     ns=pwi$$-$n
     ip netns add "$ns" || exit 1
     on_teardown ip netns delete "$ns"
+    on_teardown remove_link "pwi$$-$n"
     ip link add "pwi$$-$n" type veth peer name eth0 netns "$ns"
     ip addr add "198.18.$n.1/24" dev "pwi$$-$n"
     ip link set "pwi$$-$n" up
@@ -71,21 +78,22 @@ for _ in $(seq 50); do curl -s -o /dev/null "${resolve[@]}" "$origin/help" && br
 check "HTTP/2 through the proxy" test "$(curl -s -o /dev/null -w '%{http_version}' "${resolve[@]}" "$origin/api/password")" = 2
 check "a password through the proxy" grep -qxE '[A-Za-z0-9]{32}' <(curl -s "${resolve[@]}" "$origin/api/password"; echo)
 
-# Load for 12 s; instance 1 dies at 2 s and comes back at 4 s, instance 2 dies at 7 s
-# and comes back at 9 s.
-wrk -t2 -c32 -d12s -s "$(dirname "$0")/check_passwords.lua" "https://127.0.0.1:8443/api/password" \
+# Load for 16 s; instance 1 dies at 2 s and comes back at 4 s, instance 2 dies at 10 s,
+# once the proxy has had instance 1 back for a while, and comes back at 12 s.
+wrk -t2 -c32 -d16s -s "$(dirname "$0")/check_passwords.lua" "https://127.0.0.1:8443/api/password" \
     >"$work/wrk.out" 2>&1 &
 load=$!
 background "$load"
-sleep 2; kill -KILL "${instance_pid[1]}"; sleep 2; start_instance 1
-sleep 3; kill -KILL "${instance_pid[2]}"; sleep 2; start_instance 2
+sleep 2; stop_instance 1; sleep 2; start_instance 1
+sleep 6; stop_instance 2; sleep 2; start_instance 2
 wait "$load"
 cat "$work/wrk.out" | grep -E "requests in|Non-2xx|Socket errors|passwords:"
 read -r good bad errors < <(awk '/^passwords:/ { print $2, $4, $8 }' "$work/wrk.out")
 check "requests under load" test "${good:-0}" -gt 1000
 check "every one a password, while instances died and came back" test "${bad:-1}" = 0
 check "no socket errors" test "${errors:-1}" = 0
-retried=$(awk 'index($3, ",")' "$work/nginx/logs/access.log" | wc -l)
+echo "answers the proxy gave, by status:" $(awk '{ print $1 }' "$work/nginx/logs/access.log" | sort | uniq -c)
+retried=$(grep -c ', ' "$work/nginx/logs/access.log")
 echo "retried on another instance: $retried requests (nginx's access log)"
 check "the proxy retried on another instance" test "$retried" -gt 0
 
