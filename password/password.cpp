@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -61,7 +62,8 @@ VdsoGetrandom findVdsoGetrandom() {
         for (std::size_t s = 0; s < count; ++s)
             if (ELF64_ST_TYPE(symbols[s].st_info) == STT_FUNC && symbols[s].st_shndx != SHN_UNDEF &&
                 std::strcmp(names + symbols[s].st_name, "__vdso_getrandom") == 0)
-                return reinterpret_cast<VdsoGetrandom>(base + symbols[s].st_value - loadAddress);
+                return reinterpret_cast<VdsoGetrandom>(reinterpret_cast<std::uintptr_t>(base) +
+                                                       symbols[s].st_value - loadAddress);
     }
     return nullptr;
 }

@@ -21,6 +21,10 @@ constexpr std::size_t readSize = 64 * 1024;
 // Room for what a connection held back (a partial header, or input left unanswered at
 // the output high water) in front of a full read.
 constexpr std::size_t inputCapacity = readSize + http::outputHighWater + http::maxHeaderBytes;
+// What the stream may leave unfinished when it wants more: a header, or a chunk line with
+// the trailer section after it. A full read always fits behind it.
+static_assert(inputCapacity - readSize >=
+              std::max(http::maxHeaderBytes, 2 + http::maxChunkLineBytes + 2 + http::maxHeaderBytes));
 // Rounds of read-answer-write one connection gets before the others on its worker have
 // their turn: enough to answer a deep pipeline without a pass through epoll, few
 // enough that one flat-out client delays the others by well under a millisecond.
@@ -165,7 +169,10 @@ Next Connection::serve(const Timeouts& timeouts) {
                 keep();
                 return wait(waitingStage(), timeouts); // the next edge brings it back
             }
+            // Never a read of nothing, which recv would answer like the end of stream: the
+            // stream leaves at most one unfinished header, chunk line or trailer section.
             std::size_t room = std::min(readSize, inputCapacity - have);
+            if (room == 0) return Next::close;
             ssize_t n = ::recv(socket_, in + have, room, 0);
             if (n < 0) {
                 if (errno == EINTR) continue;
