@@ -2,17 +2,9 @@
 # Installs into a temporary prefix and checks what an administrator gets: the binary,
 # the man page and a systemd unit that passes an offline check, and that the README's
 # nginx example is valid.
-set -uo pipefail
 build=${1:?usage: install_test.sh build-folder source-folder}
 source=${2:?usage: install_test.sh build-folder source-folder}
-work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
-failures=0
-check() {
-    local what=$1
-    shift
-    if "$@"; then echo "ok: $what"; else echo "FAILED: $what"; failures=$((failures + 1)); fi
-}
+source "$(dirname "$0")/lib.sh"
 
 prefix=$work/prefix
 cmake --install "$build" --prefix "$prefix" >/dev/null
@@ -53,5 +45,4 @@ http { access_log off; include $work/nginx/site.conf; }
 CONF
     check "nginx -t accepts the example" nginx -q -t -p "$work/nginx" -c "$work/nginx/nginx.conf"
 fi
-echo "$failures failed"
-[ "$failures" = 0 ]
+finish
