@@ -24,6 +24,11 @@ inline constexpr std::size_t outputHighWater = 64 * 1024;
 // from being read two ways: a single Content-Length, "chunked" as the final transfer
 // coding, exactly one valid Host on HTTP/1.1. The body is counted, never stored.
 class RequestParser : public boost::beast::http::basic_parser<true> {
+  private:
+    // First, so that the small fields below pack behind them: a connection holds one.
+    std::uint32_t bodySeen_ = 0;  // chunk sizes so far, never past maxBodyBytes
+    std::uint32_t chunkLeft_ = 0; // of the current chunk's data
+
   public:
     RequestParser();
 
@@ -61,8 +66,6 @@ class RequestParser : public boost::beast::http::basic_parser<true> {
     }
     void on_finish_impl(error_code&) override {}
 
-    std::uint32_t bodySeen_ = 0;  // chunk sizes so far, never past maxBodyBytes
-    std::uint32_t chunkLeft_ = 0; // of the current chunk's data
     std::uint8_t hosts_ = 0; // up to two: more than one is all that matters
     bool contentLength_ : 1 = false;
     bool transferEncoding_ : 1 = false;
