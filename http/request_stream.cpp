@@ -276,6 +276,10 @@ std::size_t RequestStream::feed(std::string_view input, std::string& output) {
         }
         bool headerSeen = parser_->is_header_done();
         bool head = headerSeen ? savedMethod_ == "HEAD" : rest.starts_with("HEAD ");
+        // What Beast is handed: the header alone, then the body, and of a chunked body
+        // one unit at a time, each line checked before Beast reads it.
+        std::string_view piece = rest;
+        bool unit = false;
         if (!headerSeen) {
             // Limits are judged on what has arrived, so that the answer does not depend
             // on how the bytes were cut: a CR at the end of the line so far is not counted.
@@ -304,15 +308,9 @@ std::size_t RequestStream::feed(std::string_view input, std::string& output) {
                 refuse(Refusal::versionUnsupported, head, output);
                 break;
             }
+            piece = rest.substr(0, end + 4);
         } else if (rest.empty()) {
             break;
-        }
-        // What Beast is handed: the header alone, then the body, and of a chunked body
-        // one unit at a time, each line checked before Beast reads it.
-        std::string_view piece = rest;
-        bool unit = false;
-        if (!headerSeen) {
-            piece = rest.substr(0, rest.find("\r\n\r\n") + 4);
         } else if (parser_->chunked() && parser_->inChunkData()) {
             piece = rest.substr(0, std::min<std::size_t>(rest.size(), parser_->chunkLeft()));
         } else if (parser_->chunked()) {

@@ -59,14 +59,17 @@ void wipe(std::string& s) {
     explicit_bzero(s.data(), s.size());
 }
 
-// Gives a string's memory back, wiped in full: erase() leaves old bytes past the end.
 // An idle connection keeps no buffer: clear() would keep the capacity.
 void releaseMemory(std::string& s) {
-    if (s.capacity() > 0) {
-        s.resize(s.capacity());
-        wipe(s);
-    }
     std::string().swap(s);
+}
+
+// Output kept for a slow reader, given back wiped in full: erase() leaves old bytes
+// past the end. Input holds requests only and is just released.
+void releaseOutput(std::string& s) {
+    s.resize(s.capacity());
+    wipe(s);
+    releaseMemory(s);
 }
 
 } // namespace
@@ -82,7 +85,7 @@ Connection::Connection(int socket, http::RouteTable routes, const Timeouts& time
 
 Connection::~Connection() {
     if (!closed()) ::close(socket_);
-    releaseMemory(unsent_);
+    releaseOutput(unsent_);
 }
 
 void Connection::close(bool reset) {
@@ -94,7 +97,7 @@ void Connection::close(bool reset) {
     ::close(socket_);
     stage_ = Stage::closed;
     releaseMemory(pending_);
-    releaseMemory(unsent_);
+    releaseOutput(unsent_);
 }
 
 Next Connection::onEvent(std::uint32_t events, const Timeouts& timeouts) {
@@ -147,7 +150,7 @@ Next Connection::flush(const Timeouts& timeouts) {
         unsent_.erase(0, static_cast<std::size_t>(sent));
         return Next::wait;
     }
-    releaseMemory(unsent_);
+    releaseOutput(unsent_);
     stage_ = Stage::serving; // the answer is out: whatever waits next gets a fresh clock
     if (stream_.finished()) return finish(timeouts);
     return serve(timeouts);

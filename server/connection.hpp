@@ -42,9 +42,7 @@ class Connection {
     // still holds for it.
     void close(bool reset);
 
-    int socket() const { return socket_; }
     bool closed() const { return stage_ == Stage::closed; }
-    Stage stage() const { return stage_; }
 
     // The owning worker's list of its connections; the connection never looks at them.
     Connection* prev = nullptr;
