@@ -32,7 +32,7 @@ const http::Route routes[] = {
 } // namespace
 
 int main() {
-    // Passwords live in this process's memory while they are answered: no core dump
+    // Passwords live in this process's memory while they are served: no core dump
     // may keep them, and no debugger of the same user may read them.
     prctl(PR_SET_DUMPABLE, 0);
     // A closed standard error (`password-service 2>&1 | head -n 2`) must cost a log

@@ -1,13 +1,13 @@
 // The floor for the benchmark: what the kernel allows on this machine for the same
-// answers, with nothing of the service's work. One thread per usable CPU, each with its
+// responses, with nothing of the service's work. One thread per usable CPU, each with its
 // own listening socket (SO_REUSEPORT) and epoll loop; per readable connection one recv,
-// the same fixed answer for every complete header in it, one send. No parsing beyond
+// the same fixed response for every complete header in it, one send. No parsing beyond
 // finding "\r\n\r\n", no date, no randomness.
 //
 //   floor-responder PORT PAGE-FILE
 //
 // A request whose line begins "GET / " gets the page from PAGE-FILE, every other one a
-// fixed 32-byte body, each with the same header fields as the service's answers.
+// fixed 32-byte body, each with the same header fields as the service's responses.
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -29,13 +29,13 @@
 
 namespace {
 
-std::string answer(const std::string& type, const std::string& body) {
+std::string response(const std::string& type, const std::string& body) {
     return "HTTP/1.1 200 OK\r\nDate: Sun, 20 Dec 2026 12:00:00 GMT\r\nContent-Type: " + type +
            "\r\nCache-Control: no-store\r\nContent-Length: " + std::to_string(body.size()) +
            "\r\n\r\n" + body;
 }
 
-std::string apiAnswer, pageAnswer;
+std::string apiResponse, pageResponse;
 
 struct Connection {
     std::string carry;   // the end of the last read, where a header end may start
@@ -107,7 +107,7 @@ void serve(unsigned short port) {
             std::size_t start = 0;
             for (std::size_t end; (end = data.find("\r\n\r\n", start)) != std::string_view::npos;
                  start = end + 4)
-                out += data.substr(start, 6) == "GET / " ? pageAnswer : apiAnswer;
+                out += data.substr(start, 6) == "GET / " ? pageResponse : apiResponse;
             connection.carry.assign(data.substr(start));
             if (out.empty()) continue;
             if (!connection.pending.empty()) {
@@ -135,8 +135,8 @@ int main(int argc, char** argv) {
     }
     std::ifstream file(argv[2], std::ios::binary);
     std::string page((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
-    apiAnswer = answer("text/plain; charset=utf-8", "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdef");
-    pageAnswer = answer("text/html; charset=utf-8", page);
+    apiResponse = response("text/plain; charset=utf-8", "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdef");
+    pageResponse = response("text/html; charset=utf-8", page);
     cpu_set_t set;
     CPU_ZERO(&set);
     sched_getaffinity(0, sizeof set, &set);

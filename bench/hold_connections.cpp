@@ -45,14 +45,14 @@ int main(int argc, char** argv) {
         }
         sockets.push_back(fd);
     }
-    // Read each answer to its end (a short header and a 32-byte body).
+    // Read each response to its end (a short header and a 32-byte body).
     char buffer[4096];
     for (int fd : sockets) {
         std::string got;
         for (;;) {
             pollfd p{fd, POLLIN, 0};
             if (poll(&p, 1, 10000) <= 0) {
-                std::fprintf(stderr, "no answer\n");
+                std::fprintf(stderr, "no response\n");
                 return 1;
             }
             ssize_t n = recv(fd, buffer, sizeof buffer, 0);

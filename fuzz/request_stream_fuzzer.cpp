@@ -1,5 +1,5 @@
 // Arbitrary bytes through one connection's request handling, whole and in pieces.
-// The first two input bytes choose where the pieces are cut; the answers must be the
+// The first two input bytes choose where the pieces are cut; the responses must be the
 // same however the bytes arrive, and nothing may crash or read out of bounds.
 
 #include "../tests/support/conversation.hpp"
@@ -21,7 +21,7 @@ void echoHandler(http::Response& response, const http::Request& request) {
 
 const http::Route routes[] = {{"/", echoHandler}, {"/help", helpHandler}};
 
-std::string answers(std::string_view input, const std::vector<std::size_t>& cuts) {
+std::string responses(std::string_view input, const std::vector<std::size_t>& cuts) {
     std::string output = converse(routes, input, cuts).output;
     // Whether the client is asked to go on depends on whether its body had arrived.
     static constexpr std::string_view goOn = "HTTP/1.1 100 Continue\r\n\r\n";
@@ -46,8 +46,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     for (std::size_t at = step; at < input.size(); at += step + (jitter = jitter * 37 + 11) % 7)
         cuts.push_back(at);
 
-    std::string whole = answers(input, {});
-    std::string split = answers(input, cuts);
+    std::string whole = responses(input, {});
+    std::string split = responses(input, cuts);
     if (whole != split) {
         std::fprintf(stderr, "whole input:\n%s\nin pieces:\n%s\n", whole.c_str(), split.c_str());
         std::abort();

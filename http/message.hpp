@@ -1,5 +1,7 @@
 #pragma once
 
+#include "http/status.hpp"
+
 #include <string.h> // explicit_bzero
 #include <string>
 #include <string_view>
@@ -17,7 +19,7 @@ struct Request {
 // What a handler fills in. Header values must be constants: the HTTP layer copies
 // them into the output without checking.
 struct Response {
-    unsigned status = 200;
+    Status status = Status::ok;
     std::string_view contentType;
     std::string_view cacheControl;
     std::string_view body;

@@ -5,164 +5,30 @@
 #include <boost/asio/buffer.hpp>
 #include <boost/beast/core/string.hpp>
 #include <boost/beast/http/error.hpp>
-#include <boost/url/parse.hpp>
+#include <algorithm>
 #include <cctype>
 
 namespace bhttp = boost::beast::http;
 
 namespace http {
 
-RequestParser::RequestParser() {
-    // The whole header block has already been measured against maxHeaderBytes.
-    header_limit(maxHeaderBytes + 4);
-    // Counted here instead: Beast takes a chunk's size off its limit each time it
-    // reads an unfinished chunk line again, so a line that arrives in pieces would
-    // run out of body.
-    body_limit(boost::none);
-    eager(true);
+namespace {
+
+// RFC 9110 section 5.6.2: the characters of a method or a field name.
+bool tokenChar(char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+           (c != '\0' && std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos);
 }
 
-void RequestParser::on_request_impl(verb methodVerb, string_view methodText, string_view targetText,
-                                    int versionNumber, error_code& ec) {
-    method = methodText;
-    target = targetText;
-    version = static_cast<std::uint8_t>(versionNumber);
-    // A 2xx to CONNECT tells the client a tunnel is open.
-    if (methodVerb == verb::connect) {
-        refusal = Refusal::methodUnsupported;
-        ec = bhttp::error::bad_method;
-    }
-}
-
-static std::string_view trim(std::string_view s) {
-    while (!s.empty() && (s.front() == ' ' || s.front() == '\t'))
-        s.remove_prefix(1);
-    while (!s.empty() && (s.back() == ' ' || s.back() == '\t'))
-        s.remove_suffix(1);
-    return s;
-}
-
-// Calls each element of a comma-separated field value, trimmed, empty ones left out.
-template <typename Visit>
-static void forEachElement(std::string_view list, Visit visit) {
-    while (!list.empty()) {
-        std::size_t comma = list.find(',');
-        std::string_view element = trim(list.substr(0, comma));
-        if (!element.empty()) visit(element);
-        if (comma == std::string_view::npos) break;
-        list.remove_prefix(comma + 1);
-    }
-}
-
-// RFC 9112 section 3.2: uri-host [ ":" port ], the host a reg-name, an IPv4 address
-// or a bracketed IPv6 address; no user information, no path, no blank.
-static bool validHost(std::string_view value) {
-    std::string_view port;
-    if (value.starts_with('[')) {
-        std::size_t close = value.find(']');
-        if (close == std::string_view::npos ||
-            !boost::urls::parse_ipv6_address(value.substr(1, close - 1)))
-            return false;
-        std::string_view rest = value.substr(close + 1);
-        if (!rest.empty() && rest.front() != ':') return false;
-        port = rest.empty() ? rest : rest.substr(1);
-    } else {
-        std::size_t colon = value.find(':');
-        std::string_view name = value.substr(0, colon);
-        port = colon == std::string_view::npos ? std::string_view() : value.substr(colon + 1);
-        auto hex = [](char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; };
-        for (std::size_t i = 0; i < name.size(); ++i) {
-            char c = name[i];
-            bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-                         std::string_view("-._~!$&'()*+,;=").find(c) != std::string_view::npos;
-            if (plain) continue;
-            if (c == '%' && i + 2 < name.size() && hex(name[i + 1]) && hex(name[i + 2])) {
-                i += 2;
-                continue;
-            }
-            return false;
-        }
-    }
-    for (char c : port)
-        if (c < '0' || c > '9') return false;
-    return true;
-}
-
-void RequestParser::on_field_impl(field name, string_view, string_view value, error_code& ec) {
-    switch (name) {
-    case field::host:
-        if (hosts_ < 2) ++hosts_;
-        if (!validHost(trim(value))) ec = bhttp::error::bad_field;
-        break;
-    case field::content_length:
-        // Beast accepts repeats that agree ("5, 5"); a proxy in front may not have.
-        if (contentLength_ || value.find(',') != string_view::npos)
-            ec = bhttp::error::multiple_content_length;
-        contentLength_ = true;
-        break;
-    case field::transfer_encoding:
-        // Judged once the header is complete: the codings may span several fields.
-        transferEncoding_ = true;
-        forEachElement(value, [this](std::string_view coding) {
-            bool chunked = boost::beast::iequals(coding, "chunked");
-            if (chunked && chunkedSeen_) chunkedTwice_ = true;
-            chunkedSeen_ = chunkedSeen_ || chunked;
-            otherCoding_ = otherCoding_ || !chunked;
-            chunkedLast_ = chunked;
-        });
-        break;
-    case field::expect:
-        if (boost::beast::iequals(trim(value), "100-continue")) expectContinue = true;
-        break;
-    case field::connection:
-        // "close" wins over "keep-alive", on HTTP/1.0 as on 1.1.
-        forEachElement(value, [this](std::string_view option) {
-            if (boost::beast::iequals(option, "close")) connectionClose = true;
-        });
-        break;
-    default:
-        break;
-    }
-}
-
-void RequestParser::on_header_impl(error_code& ec) {
-    if (hosts_ > 1 || (version == 11 && hosts_ == 0) ||
-        (transferEncoding_ && (version == 10 || contentLength_))) {
-        ec = bhttp::error::bad_field;
-        return;
-    }
-    if (transferEncoding_) {
-        // RFC 9112 section 6.3: unless chunked is the final coding, and applied once,
-        // the body's end is unknown, and Beast would read the body as the next request.
-        if (!chunkedLast_ || chunkedTwice_) {
-            ec = bhttp::error::bad_transfer_encoding;
-        } else if (otherCoding_) {
-            refusal = Refusal::codingUnsupported;
-            ec = bhttp::error::bad_transfer_encoding;
-        }
-        return;
-    }
-    if (auto length = content_length(); length && *length > maxBodyBytes) {
-        refusal = Refusal::bodyTooLarge;
-        ec = bhttp::error::body_limit;
-    }
-}
-
-void RequestParser::on_chunk_header_impl(std::uint64_t size, string_view, error_code& ec) {
-    if (size > maxBodyBytes - bodySeen_) {
-        refusal = Refusal::bodyTooLarge;
-        ec = bhttp::error::body_limit;
-        return;
-    }
-    bodySeen_ += static_cast<std::uint32_t>(size);
-    chunkLeft_ = static_cast<std::uint32_t>(size);
+bool token(std::string_view s) {
+    return !s.empty() && std::all_of(s.begin(), s.end(), tokenChar);
 }
 
 // Beast folds obsolete line continuations and is lenient about stray bytes; a proxy in
 // front may read such a header differently, so none of it is accepted. Judged as the
 // bytes arrive: only what may still become valid (a CR at the very end, or a line end
 // whose next line has not begun) waits for more.
-static bool headerBytesClean(std::string_view block, bool complete) {
+bool headerBytesClean(std::string_view block, bool complete) {
     for (std::size_t i = 0; i < block.size(); ++i) {
         char c = block[i];
         if (c == '\0') return false;
@@ -178,32 +44,88 @@ static bool headerBytesClean(std::string_view block, bool complete) {
     return true;
 }
 
-// A well-formed "HTTP/x.y" that is neither 1.0 nor 1.1 (Beast calls any such a syntax
-// error, but it deserves its own answer).
-static bool unsupportedVersion(std::string_view requestLine) {
-    if (requestLine.size() < 9) return false;
-    std::string_view version = requestLine.substr(requestLine.size() - 9);
-    auto digit = [](char c) { return c >= '0' && c <= '9'; };
-    if (!version.starts_with(" HTTP/") || !digit(version[6]) || version[7] != '.' ||
-        !digit(version[8]))
-        return false;
-    return version != " HTTP/1.0" && version != " HTTP/1.1";
+// What the header lines so far have said that a later line is judged against.
+struct HeaderFacts {
+    std::uint8_t version = 11;
+    bool contentLength = false;
+    bool transferEncoding = false;
+    bool host = false;
+};
+
+// "GET /target HTTP/1.1", as Beast reads it: a method token, a target of visible bytes
+// (UTF-8 included), and a version. A well-formed version other than 1.0 and 1.1 gets
+// its own status; CONNECT gets its own too, since a 2xx would tell the client a tunnel
+// is open.
+std::optional<Status> judgeRequestLine(std::string_view line, HeaderFacts& facts) {
+    if (line.size() >= 9) {
+        std::string_view version = line.substr(line.size() - 9);
+        auto digit = [](char c) { return c >= '0' && c <= '9'; };
+        if (version.starts_with(" HTTP/") && digit(version[6]) && version[7] == '.' &&
+            digit(version[8]) && version != " HTTP/1.0" && version != " HTTP/1.1")
+            return Status::versionNotSupported;
+    }
+    std::size_t blank = line.find(' ');
+    std::string_view method = line.substr(0, blank);
+    std::string_view rest = blank == std::string_view::npos ? std::string_view() : line.substr(blank + 1);
+    std::size_t second = rest.find(' ');
+    std::string_view target = rest.substr(0, second);
+    std::string_view version = second == std::string_view::npos ? std::string_view() : rest.substr(second + 1);
+    auto visible = [](char c) { return static_cast<unsigned char>(c) > 0x20 && c != 0x7f; };
+    if (!token(method) || target.empty() || !std::all_of(target.begin(), target.end(), visible) ||
+        (version != "HTTP/1.0" && version != "HTTP/1.1"))
+        return Status::badRequest;
+    facts.version = version == "HTTP/1.0" ? 10 : 11;
+    if (method == "CONNECT") return Status::methodNotImplemented;
+    return std::nullopt;
 }
 
-void RequestStream::refuse(Refusal refusal, bool headRequest, std::string& output) {
+// "Name: value". Decided by this line alone, given the ones before it: a name that is
+// no token, a control byte in the value, a second Content-Length or Host, and
+// Transfer-Encoding beside Content-Length or on HTTP/1.0 (RFC 9112 section 6.1).
+std::optional<Status> judgeFieldLine(std::string_view line, HeaderFacts& facts) {
+    std::size_t colon = line.find(':');
+    if (colon == std::string_view::npos || !token(line.substr(0, colon))) return Status::badRequest;
+    std::string_view name = line.substr(0, colon);
+    std::string_view value = line.substr(colon + 1);
+    auto control = [](char c) { return (static_cast<unsigned char>(c) < 0x20 && c != '\t') || c == 0x7f; };
+    if (std::any_of(value.begin(), value.end(), control)) return Status::badRequest;
+    bool repeated = false;
+    if (boost::beast::iequals(name, "content-length")) {
+        // Beast accepts repeats that agree ("5, 5"); a proxy in front may not have.
+        repeated = facts.contentLength || value.find(',') != std::string_view::npos ||
+                   facts.transferEncoding;
+        facts.contentLength = true;
+    } else if (boost::beast::iequals(name, "transfer-encoding")) {
+        repeated = facts.contentLength || facts.version == 10;
+        facts.transferEncoding = true;
+    } else if (boost::beast::iequals(name, "host")) {
+        repeated = facts.host;
+        facts.host = true;
+    }
+    if (repeated) return Status::badRequest;
+    return std::nullopt;
+}
+
+} // namespace
+
+void RequestStream::refuse(Status refusal, bool headRequest, std::string& output) {
     writeRefusal(output, refusal, headRequest);
     endRequest();
     finished_ = refused_ = true;
 }
 
-void RequestStream::answer(std::string& output, std::string_view method, std::string_view target) {
+void RequestStream::respond(std::string& output, std::string_view method, std::string_view target) {
     RequestParser& parser = *parser_;
     bool head = method == "HEAD";
     bool keepAlive = parser.keep_alive() && !parser.connectionClose;
     if (!keepAlive) finished_ = true;
-    Destination destination = route(routes_, target);
-    if (destination.status == 404) return refuse(Refusal::notFound, head, output);
-    if (destination.status >= 400) return refuse(Refusal::badRequest, head, output);
+    // "OPTIONS *" asks about the server as a whole (RFC 9110 section 9.3.7), and proxies
+    // pass it on as it is. Every method is served alike, so there is nothing to say but
+    // that the server is there. Every other use of "*" is no target.
+    Destination destination = method == "OPTIONS" && target == "*"
+                                  ? Destination{Status::ok, nullptr, {}}
+                                  : route(routes_, target);
+    if (isRefusal(destination.status)) return refuse(destination.status, head, output);
     Persistence persistence = !keepAlive               ? Persistence::close
                               : parser.version == 10 ? Persistence::keepAliveHttp10
                                                      : Persistence::keepAlive;
@@ -224,12 +146,47 @@ void RequestStream::endRequest() {
     if (savedTarget_.capacity() > 64) std::string().swap(savedTarget_);
 }
 
+// The header, judged line by line as the lines arrive: a request is refused as soon as
+// the line that decides it is complete, without waiting for the header's end, and the
+// verdict does not depend on how the bytes were cut. Lines are judged within the limit
+// first, so that a bad line there is seen before the limit is reached however the bytes
+// come; then the limits, on what has arrived (a CR at the end of the request line so far
+// is not counted). Its length once it is complete.
+RequestStream::Unit RequestStream::headerUnit(std::string_view rest) const {
+    std::string_view judged = rest.substr(0, maxHeaderBytes);
+    HeaderFacts facts;
+    std::size_t at = 0;
+    for (bool requestLine = true;; requestLine = false) {
+        std::size_t end = at;
+        while (end < judged.size() && judged[end] != '\r' && judged[end] != '\n' && judged[end] != '\0')
+            ++end;
+        if (end == judged.size() || (judged[end] == '\r' && end + 1 == judged.size()))
+            break; // the line is not complete yet
+        if (judged[end] != '\r' || judged[end + 1] != '\n') return {Status::badRequest, 0};
+        std::string_view line = judged.substr(at, end - at);
+        at = end + 2;
+        if (!requestLine && line.empty()) {
+            if (facts.version == 11 && !facts.host) return {Status::badRequest, 0};
+            return {std::nullopt, at};
+        }
+        auto refusal = requestLine ? judgeRequestLine(line, facts) : judgeFieldLine(line, facts);
+        if (refusal) return {refusal, 0};
+        // Obsolete line folding: the next line continues this one.
+        if (at < judged.size() && (judged[at] == ' ' || judged[at] == '\t')) return {Status::badRequest, 0};
+    }
+    std::size_t lineEnd = rest.find("\r\n");
+    std::size_t line = lineEnd != std::string_view::npos ? lineEnd : rest.size() - rest.ends_with('\r');
+    if (line > maxHeaderBytes) return {Status::uriTooLong, 0};
+    if (rest.size() > maxHeaderBytes) return {Status::headerFieldsTooLarge, 0};
+    return {};
+}
+
 // The next unit of a chunked body when Beast stands before a chunk line: the CRLF that
 // ends the previous chunk's data (if any) and a chunk line, or the last chunk with its
 // trailer section. Its length once it is complete, so that Beast is handed exactly one
 // unit and every line passes this check first; or a refusal, as soon as the bytes so
 // far can no longer become valid.
-RequestStream::ChunkUnit RequestStream::chunkUnit(std::string_view rest) const {
+RequestStream::Unit RequestStream::chunkUnit(std::string_view rest) const {
     std::size_t from = parser_->afterChunkData() ? 2 : 0; // Beast checks that CRLF
     if (rest.size() < from) return {};
     std::size_t eol = rest.find("\r\n", from);
@@ -238,7 +195,7 @@ RequestStream::ChunkUnit RequestStream::chunkUnit(std::string_view rest) const {
     std::string_view line = lineComplete ? rest.substr(from, eol - from)
                                          : rest.substr(from, rest.size() - from - rest.ends_with('\r'));
     if (line.size() > maxChunkLineBytes || line.find_first_of("\r\n") != std::string_view::npos)
-        return {Refusal::badRequest, 0};
+        return {Status::badRequest, 0};
     if (!lineComplete) return {};
     std::size_t digits = 0;
     while (digits < line.size() && std::isxdigit(static_cast<unsigned char>(line[digits])))
@@ -254,8 +211,8 @@ RequestStream::ChunkUnit RequestStream::chunkUnit(std::string_view rest) const {
     bool complete = end != std::string_view::npos && size <= maxHeaderBytes;
     std::string_view fields = complete ? trailer.substr(0, end == 0 ? 0 : end + 2)
                                        : trailer.substr(0, maxHeaderBytes);
-    if (!headerBytesClean(fields, complete)) return {Refusal::badRequest, 0};
-    if (size > maxHeaderBytes) return {Refusal::headerTooLarge, 0};
+    if (!headerBytesClean(fields, complete)) return {Status::badRequest, 0};
+    if (size > maxHeaderBytes) return {Status::headerFieldsTooLarge, 0};
     if (!complete) return {};
     return {std::nullopt, eol + 2 + size};
 }
@@ -265,7 +222,7 @@ std::size_t RequestStream::feed(std::string_view input, std::string& output) {
     while (!finished_ && output.size() < outputHighWater) {
         std::string_view rest = input.substr(used);
         if (!parser_) {
-            // Empty lines before a request line are to be ignored, not answered.
+            // Empty lines before a request line are to be ignored, not responded to.
             while (rest.starts_with("\r\n")) {
                 rest.remove_prefix(2);
                 used += 2;
@@ -281,40 +238,19 @@ std::size_t RequestStream::feed(std::string_view input, std::string& output) {
         std::string_view piece = rest;
         bool unit = false;
         if (!headerSeen) {
-            // Limits are judged on what has arrived, so that the answer does not depend
-            // on how the bytes were cut: a CR at the end of the line so far is not counted.
-            // Bytes are judged within the limit first: a bad byte there is seen before the
-            // limit is reached, however the bytes come.
-            std::size_t end = rest.find("\r\n\r\n");
-            bool complete = end != std::string_view::npos && end + 4 <= maxHeaderBytes;
-            std::string_view judged = complete ? rest.substr(0, end + 2) : rest.substr(0, maxHeaderBytes);
-            if (!headerBytesClean(judged, complete)) {
-                refuse(Refusal::badRequest, head, output);
+            Unit header = headerUnit(rest);
+            if (header.refusal) {
+                refuse(*header.refusal, head, output);
                 break;
             }
-            std::size_t lineEnd = rest.find("\r\n");
-            std::size_t line = lineEnd != std::string_view::npos ? lineEnd
-                                                                 : rest.size() - rest.ends_with('\r');
-            if (line > maxHeaderBytes) {
-                refuse(Refusal::targetTooLong, head, output);
-                break;
-            }
-            if (end != std::string_view::npos ? end + 4 > maxHeaderBytes : rest.size() > maxHeaderBytes) {
-                refuse(Refusal::headerTooLarge, head, output);
-                break;
-            }
-            if (!complete) break;
-            if (unsupportedVersion(rest.substr(0, lineEnd))) {
-                refuse(Refusal::versionUnsupported, head, output);
-                break;
-            }
-            piece = rest.substr(0, end + 4);
+            if (header.length == 0) break; // not complete yet
+            piece = rest.substr(0, header.length);
         } else if (rest.empty()) {
             break;
         } else if (parser_->chunked() && parser_->inChunkData()) {
             piece = rest.substr(0, std::min<std::size_t>(rest.size(), parser_->chunkLeft()));
         } else if (parser_->chunked()) {
-            ChunkUnit next = chunkUnit(rest);
+            Unit next = chunkUnit(rest);
             if (next.refusal) {
                 refuse(*next.refusal, head, output);
                 break;
@@ -334,18 +270,18 @@ std::size_t RequestStream::feed(std::string_view input, std::string& output) {
         if (starved && (!parser_->is_header_done() || (unit && consumed < piece.size())))
             ec = bhttp::error::bad_line_ending;
         if (ec && ec != bhttp::error::need_more) {
-            refuse(parser_->refusal.value_or(ec == bhttp::error::body_limit ? Refusal::bodyTooLarge
-                                                                              : Refusal::badRequest),
+            refuse(parser_->refusal.value_or(ec == bhttp::error::body_limit ? Status::contentTooLarge
+                                                                              : Status::badRequest),
                    head, output);
             break;
         }
         if (parser_->is_done()) {
-            // Answered once the whole request is in, so that a body that turns out bad
-            // still gets its 4xx, however the bytes arrived.
+            // Responded to once the whole request is in, so that a body that turns out
+            // bad still gets its 4xx, however the bytes arrived.
             if (headerSeen)
-                answer(output, savedMethod_, savedTarget_);
+                respond(output, savedMethod_, savedTarget_);
             else
-                answer(output, parser_->method, parser_->target);
+                respond(output, parser_->method, parser_->target);
             endRequest();
         } else if (!headerSeen && parser_->is_header_done()) {
             // The body comes in later reads, after the bytes the views point into.

@@ -1,68 +1,11 @@
 #include "http/response.hpp"
 
+#include <cassert>
 #include <charconv>
 #include <cstdio>
 #include <ctime>
 
 namespace http {
-
-namespace {
-
-std::string_view statusLine(unsigned status) {
-    switch (status) {
-    case 100:
-        return "HTTP/1.1 100 Continue\r\n";
-    case 200:
-        return "HTTP/1.1 200 OK\r\n";
-    case 301:
-        return "HTTP/1.1 301 Moved Permanently\r\n";
-    case 400:
-        return "HTTP/1.1 400 Bad Request\r\n";
-    case 404:
-        return "HTTP/1.1 404 Not Found\r\n";
-    case 413:
-        return "HTTP/1.1 413 Content Too Large\r\n";
-    case 414:
-        return "HTTP/1.1 414 URI Too Long\r\n";
-    case 431:
-        return "HTTP/1.1 431 Request Header Fields Too Large\r\n";
-    case 501:
-        return "HTTP/1.1 501 Not Implemented\r\n";
-    case 505:
-        return "HTTP/1.1 505 HTTP Version Not Supported\r\n";
-    default:
-        return "HTTP/1.1 500 Internal Server Error\r\n";
-    }
-}
-
-struct RefusalText {
-    unsigned status;
-    std::string_view text;
-};
-
-RefusalText describe(Refusal refusal) {
-    switch (refusal) {
-    case Refusal::notFound:
-        return {404, "Nicht gefunden\n"};
-    case Refusal::bodyTooLarge:
-        return {413, "Anfrage zu groß\n"};
-    case Refusal::targetTooLong:
-        return {414, "Adresse zu lang\n"};
-    case Refusal::headerTooLarge:
-        return {431, "Kopfzeilen zu groß\n"};
-    case Refusal::codingUnsupported:
-        return {501, "Übertragungskodierung nicht unterstützt\n"};
-    case Refusal::methodUnsupported:
-        return {501, "Methode nicht unterstützt\n"};
-    case Refusal::versionUnsupported:
-        return {505, "HTTP-Version nicht unterstützt\n"};
-    case Refusal::badRequest:
-        break;
-    }
-    return {400, "Ungültige Anfrage\n"};
-}
-
-} // namespace
 
 std::string_view httpDate() {
     thread_local std::time_t formatted = -1;
@@ -85,19 +28,19 @@ std::string_view httpDate() {
     return {text, length};
 }
 
-void writeResponse(std::string& output, const Response& response, const Framing& framing) {
-    output.append(statusLine(response.status));
+void writeResponse(std::string& output, const Response& response, const Envelope& envelope) {
+    output.append(statusRow(response.status).line);
     output.append("Date: ").append(httpDate()).append("\r\n");
     if (!response.contentType.empty())
         output.append("Content-Type: ").append(response.contentType).append("\r\n");
     if (!response.cacheControl.empty())
         output.append("Cache-Control: ").append(response.cacheControl).append("\r\n");
-    if (!framing.location.empty())
-        output.append("Location: ").append(framing.location).append("\r\n");
+    if (!envelope.location.empty())
+        output.append("Location: ").append(envelope.location).append("\r\n");
     char digits[24];
     auto end = std::to_chars(digits, digits + sizeof digits, response.body.size()).ptr;
     output.append("Content-Length: ").append(digits, end).append("\r\n");
-    switch (framing.persistence) {
+    switch (envelope.persistence) {
     case Persistence::keepAlive:
         break;
     case Persistence::keepAliveHttp10:
@@ -108,21 +51,21 @@ void writeResponse(std::string& output, const Response& response, const Framing&
         break;
     }
     output.append("\r\n");
-    if (!framing.headRequest) output.append(response.body);
+    if (!envelope.headRequest) output.append(response.body);
 }
 
-void writeRefusal(std::string& output, Refusal refusal, bool headRequest) {
-    auto [status, text] = describe(refusal);
+void writeRefusal(std::string& output, Status refusal, bool headRequest) {
+    assert(isRefusal(refusal));
     Response response;
-    response.status = status;
+    response.status = refusal;
     response.contentType = "text/plain; charset=utf-8";
-    response.body = text;
+    response.body = statusRow(refusal).text;
     writeResponse(output, response,
                   {.persistence = Persistence::close, .headRequest = headRequest, .location = {}});
 }
 
 void writeContinue(std::string& output) {
-    output.append(statusLine(100)).append("\r\n");
+    output.append(statusRow(Status::continue_).line).append("\r\n");
 }
 
 } // namespace http

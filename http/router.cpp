@@ -9,7 +9,7 @@ namespace http {
 namespace {
 
 Destination invalidTarget() {
-    return {400, nullptr, {}};
+    return {Status::badRequest, nullptr, {}};
 }
 
 int hexValue(char c) {
@@ -168,13 +168,13 @@ Destination route(RouteTable routes, std::string_view target) {
     bool escapes = rawPath.find('%') != std::string_view::npos;
     if (!escapes && clean(rawPath)) {
         Handler handler = match(routes, rawPath);
-        return {handler ? 200u : 404u, handler, {}};
+        return {handler ? Status::ok : Status::notFound, handler, {}};
     }
     std::string path = escapes ? decode(rawPath) : std::string(rawPath);
     std::string cleaned = cleanPath(path);
-    if (cleaned != path) return {301, nullptr, location(cleaned, query, hasQuery)};
+    if (cleaned != path) return {Status::movedPermanently, nullptr, location(cleaned, query, hasQuery)};
     Handler handler = match(routes, path);
-    return {handler ? 200u : 404u, handler, {}};
+    return {handler ? Status::ok : Status::notFound, handler, {}};
 }
 
 } // namespace http

@@ -17,11 +17,11 @@ struct Route {
 
 using RouteTable = std::span<const Route>;
 
-// Where a request target leads: a handler (status 200), a redirect to the clean form
-// of its path (301, with location), no route (404), or a target that is neither a
-// valid origin-form nor an absolute URI (400).
+// Where a request target leads: a handler (ok), a redirect to the clean form of its
+// path (movedPermanently, with location), no route (notFound), or a target that is
+// neither a valid origin-form nor an absolute URI (badRequest).
 struct Destination {
-    unsigned status;
+    Status status;
     Handler handler;
     std::string location;
 };

@@ -29,3 +29,8 @@ void logFatal(std::string_view message) {
     // _Exit, not exit: worker threads are still running and must not see static destructors.
     std::_Exit(1);
 }
+
+void logBroken(std::string_view message) {
+    logInfo(message);
+    std::abort();
+}

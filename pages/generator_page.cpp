@@ -118,7 +118,7 @@ constexpr std::string_view page = R"html(<!DOCTYPE html>
 			}
 		}
 
-		// Only the answer to the newest press is shown; one that has not come after ten
+		// Only the response to the newest press is shown; one that has not come after ten
 		// seconds is given up. Anything but a password (a proxy's or a portal's page, an
 		// error) leaves the shown one as it is, and the user is told.
 		const refreshTimeout = 10000;

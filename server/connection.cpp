@@ -1,7 +1,10 @@
 #include "server/connection.hpp"
 
+#include "log/log.hpp"
+
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <string.h> // explicit_bzero
 #include <linux/sockios.h>
@@ -18,20 +21,24 @@ namespace {
 // One recv asks for this much: enough for a few hundred pipelined requests, and what
 // a loopback or LAN socket typically has queued after one wake-up.
 constexpr std::size_t readSize = 64 * 1024;
-// Room for what a connection held back (a partial header, or input left unanswered at
-// the output high water) in front of a full read.
+// Room for the input a connection kept (a partial header, or requests not responded to
+// when the output reached the high water) in front of a full read.
 constexpr std::size_t inputCapacity = readSize + http::outputHighWater + http::maxHeaderBytes;
 // What the stream may leave unfinished when it wants more: a header, or a chunk line with
 // the trailer section after it. A full read always fits behind it.
 static_assert(inputCapacity - readSize >=
               std::max(http::maxHeaderBytes, 2 + http::maxChunkLineBytes + 2 + http::maxHeaderBytes));
-// Rounds of read-answer-write one connection gets before the others on its worker have
-// their turn: enough to answer a deep pipeline without a pass through epoll, few
-// enough that one flat-out client delays the others by well under a millisecond.
-constexpr int roundsPerTurn = 8;
+// Reads (each with its responses and their send) in one connection's turn, before the
+// others on its worker have theirs: enough to respond to a deep pipeline without a pass
+// through epoll, few enough that one flat-out client delays the others by well under a
+// millisecond.
+constexpr int readsPerTurn = 8;
 // What a refused client may still send before the connection is closed regardless:
 // a body in flight under the 1 MiB body limit fits.
 constexpr std::uint32_t maxDrainBytes = 1024 * 1024;
+// The thread's output buffer: the high water, and above it room for the response that
+// crosses it.
+constexpr std::size_t outputCapacity = http::outputHighWater + 32 * 1024;
 
 // One pair per thread, shared by all its connections. Nothing stays in them from one
 // event to the next: what a connection must keep, it copies into its own strings.
@@ -40,14 +47,14 @@ char* threadInput() {
     return buffer.get();
 }
 
-// Answers carry passwords, and a string that outgrows its buffer frees the old one
-// unwiped. The stream stops answering once output reaches the high water, and no single
-// answer comes near 32 KiB (the largest is the page, or a redirect to an 8 KiB target),
-// so this buffer is never reallocated.
+// Responses carry passwords, and a string that outgrows its buffer frees the old one
+// unwiped. The stream stops responding once output reaches the high water, and no
+// single response comes near the room left above it (the largest is the page, or a
+// redirect to an 8 KiB target), so this buffer is never reallocated: serve() checks.
 std::string& threadOutput() {
     thread_local std::string buffer = [] {
         std::string s;
-        s.reserve(http::outputHighWater + 32 * 1024);
+        s.reserve(outputCapacity);
         return s;
     }();
     return buffer;
@@ -85,7 +92,7 @@ Connection::Connection(int socket, http::RouteTable routes, const Timeouts& time
 
 Connection::~Connection() {
     if (!closed()) ::close(socket_);
-    releaseOutput(unsent_);
+    releaseOutput(keptOutput_);
 }
 
 void Connection::close(bool reset) {
@@ -96,8 +103,8 @@ void Connection::close(bool reset) {
     }
     ::close(socket_);
     stage_ = Stage::closed;
-    releaseMemory(pending_);
-    releaseOutput(unsent_);
+    releaseMemory(keptInput_);
+    releaseOutput(keptOutput_);
 }
 
 Next Connection::onEvent(std::uint32_t events, const Timeouts& timeouts) {
@@ -113,12 +120,15 @@ Next Connection::onEvent(std::uint32_t events, const Timeouts& timeouts) {
         return drain();
     case Stage::writing:
         return flush(timeouts);
-    default:
+    case Stage::header:
+    case Stage::body:
+    case Stage::idle:
         return serve(timeouts);
     }
+    std::abort(); // not a Stage
 }
 
-Next Connection::resume(const Timeouts& timeouts) {
+Next Connection::takeTurn(const Timeouts& timeouts) {
     return serve(timeouts);
 }
 
@@ -127,10 +137,10 @@ Next Connection::wait(Stage stage, const Timeouts& timeouts) {
     if (stage != stage_) {
         stage_ = stage;
         queueChecked_ = false;
-        auto limit = stageLimit(timeouts, stage);
+        auto timeout = stageTimeout(timeouts, stage);
         // An idle wait first lasts as long as a write may; then the send queue is checked.
-        if (stage == Stage::idle) limit = std::min(limit, timeouts.write);
-        deadline_ = Clock::now() + limit;
+        if (stage == Stage::idle) timeout = std::min(timeout, timeouts.write);
+        deadline_ = Clock::now() + timeout;
     }
     return Next::wait;
 }
@@ -138,20 +148,20 @@ Next Connection::wait(Stage stage, const Timeouts& timeouts) {
 Stage Connection::waitingStage() const {
     if (stream_.inBody()) return Stage::body;
     // A connection that has not asked anything yet is held to the header deadline.
-    if (!stream_.betweenRequests() || !pending_.empty() || !answered_) return Stage::header;
+    if (!stream_.betweenRequests() || !keptInput_.empty() || !responded_) return Stage::header;
     return Stage::idle;
 }
 
 // Sends what the client has not taken yet, then goes on serving.
 Next Connection::flush(const Timeouts& timeouts) {
-    ssize_t sent = ::send(socket_, unsent_.data(), unsent_.size(), MSG_NOSIGNAL);
+    ssize_t sent = ::send(socket_, keptOutput_.data(), keptOutput_.size(), MSG_NOSIGNAL);
     if (sent < 0) return errno == EAGAIN || errno == EINTR ? Next::wait : Next::close;
-    if (static_cast<std::size_t>(sent) < unsent_.size()) {
-        unsent_.erase(0, static_cast<std::size_t>(sent));
+    if (static_cast<std::size_t>(sent) < keptOutput_.size()) {
+        keptOutput_.erase(0, static_cast<std::size_t>(sent));
         return Next::wait;
     }
-    releaseOutput(unsent_);
-    stage_ = Stage::serving; // the answer is out: whatever waits next gets a fresh clock
+    releaseOutput(keptOutput_);
+    stage_ = Stage::serving; // the response is out: whatever waits next gets a fresh clock
     if (stream_.finished()) return finish(timeouts);
     return serve(timeouts);
 }
@@ -161,18 +171,18 @@ Next Connection::serve(const Timeouts& timeouts) {
     // stays in the thread's buffer while this connection has the thread, and is
     // copied out only when it gives the thread up.
     char* in = threadInput();
-    std::size_t have = pending_.size();
-    std::memcpy(in, pending_.data(), have);
-    releaseMemory(pending_);
-    auto keep = [&] { pending_.assign(in, have); };
+    std::size_t have = keptInput_.size();
+    std::memcpy(in, keptInput_.data(), have);
+    releaseMemory(keptInput_);
+    auto keepInput = [&] { keptInput_.assign(in, have); };
 
-    for (int round = 0; round < roundsPerTurn; ++round) {
-        if (!backlog_) {
+    for (int read = 0; read < readsPerTurn; ++read) {
+        if (!outputFull_) {
             if (!readable_) {
-                keep();
+                keepInput();
                 return wait(waitingStage(), timeouts); // the next edge brings it back
             }
-            // Never a read of nothing, which recv would answer like the end of stream: the
+            // Never a read of nothing, which recv would report like the end of stream: the
             // stream leaves at most one unfinished header, chunk line or trailer section.
             std::size_t room = std::min(readSize, inputCapacity - have);
             if (room == 0) return Next::close;
@@ -184,7 +194,7 @@ Next Connection::serve(const Timeouts& timeouts) {
                 readable_ = false;
                 continue;
             }
-            // End of stream, and every answer so far is out.
+            // End of stream, and every response so far is out.
             if (n == 0) return Next::close;
             readable_ = static_cast<std::size_t>(n) == room || peerClosed_;
             have += static_cast<std::size_t>(n);
@@ -193,42 +203,45 @@ Next Connection::serve(const Timeouts& timeouts) {
         std::string& out = threadOutput();
         out.clear();
         std::size_t used = stream_.feed({in, have}, out);
-        backlog_ = out.size() >= http::outputHighWater;
+        // A reallocation would have left a copy of the responses in a freed block.
+        if (out.capacity() != outputCapacity) [[unlikely]]
+            logBroken("output buffer reallocated: a response outgrew its room");
+        outputFull_ = out.size() >= http::outputHighWater;
         std::memmove(in, in + used, have - used);
         have -= used;
 
         if (!out.empty()) {
-            answered_ = true;
+            responded_ = true;
             ssize_t sent = ::send(socket_, out.data(), out.size(), MSG_NOSIGNAL);
             bool failed = sent < 0 && errno != EAGAIN && errno != EINTR;
             std::size_t done = sent > 0 ? static_cast<std::size_t>(sent) : 0;
             // The client is not reading: keep the rest and read nothing more until it
             // has taken it (EPOLLOUT brings us back).
-            if (!failed && done < out.size()) unsent_.assign(out, done);
+            if (!failed && done < out.size()) keptOutput_.assign(out, done);
             wipe(out);
             if (failed) return Next::close;
-            if (!unsent_.empty()) {
-                keep();
+            if (!keptOutput_.empty()) {
+                keepInput();
                 return wait(Stage::writing, timeouts);
             }
             stage_ = Stage::serving;
         }
         if (stream_.finished()) {
-            keep();
+            keepInput();
             return finish(timeouts);
         }
     }
-    // Out of turn with work left: the worker continues it after the others.
-    keep();
+    // Its turn is used up with work left: the worker gives it another after the others.
+    keepInput();
     stage_ = Stage::serving;
-    return Next::yield;
+    return Next::nextTurn;
 }
 
-// The last answer is out. Close at once unless the client may still be sending, in
+// The last response is out. Close at once unless the client may still be sending, in
 // which case shut the write side and drain.
 Next Connection::finish(const Timeouts& timeouts) {
-    if (!stream_.refused() && pending_.empty() && !readable_) return Next::close;
-    releaseMemory(pending_);
+    if (!stream_.refused() && keptInput_.empty() && !readable_) return Next::close;
+    releaseMemory(keptInput_);
     ::shutdown(socket_, SHUT_WR);
     wait(Stage::draining, timeouts);
     return drain();
@@ -251,13 +264,19 @@ Next Connection::drain() {
 }
 
 Verdict Connection::check(Clock::time_point now, const Timeouts& timeouts) {
-    if (stage_ == Stage::serving || stage_ == Stage::closed || now < deadline_)
-        return Verdict::keep;
     switch (stage_) {
+    case Stage::serving:
+    case Stage::closed:
+        return Verdict::keep;
+    case Stage::header:
+    case Stage::body:
+    case Stage::draining:
+        return now < deadline_ ? Verdict::keep : Verdict::close;
     case Stage::writing:
-        return Verdict::reset;
+        return now < deadline_ ? Verdict::keep : Verdict::reset;
     case Stage::idle:
-        // An answer can sit whole in the kernel's send buffer while the client takes
+        if (now < deadline_) return Verdict::keep;
+        // A response can sit whole in the kernel's send buffer while the client takes
         // nothing, so an idle wait may be a client that stopped reading.
         if (!queueChecked_) {
             queueChecked_ = true;
@@ -267,9 +286,8 @@ Verdict Connection::check(Clock::time_point now, const Timeouts& timeouts) {
             if (now < deadline_) return Verdict::keep;
         }
         return Verdict::close;
-    default:
-        return Verdict::close;
     }
+    std::abort(); // not a Stage
 }
 
 } // namespace server

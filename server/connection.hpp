@@ -1,7 +1,7 @@
 #pragma once
 
 #include "http/request_stream.hpp"
-#include "server/timeouts.hpp"
+#include "server/stage.hpp"
 
 #include <cstdint>
 #include <string>
@@ -10,9 +10,9 @@ namespace server {
 
 // What the worker does with a connection once it has handled an event or a turn.
 enum class Next : std::uint8_t {
-    wait,  // nothing until the socket reports again (or the sweep finds its deadline)
-    yield, // used its whole turn with work left: continue after the other connections
-    close, // done: close it
+    wait,     // nothing until the socket reports again (or the sweep finds its deadline)
+    nextTurn, // used its whole turn with work left: another turn after the other connections
+    close,    // done: close it
 };
 
 // What the sweep does with a connection.
@@ -22,7 +22,7 @@ enum class Verdict : std::uint8_t {
     reset, // a client that takes nothing: drop what the kernel holds for it
 };
 
-// One client socket and its protocol state. It reads, answers and writes when told
+// One client socket and its protocol state. It reads, responds and writes when told
 // that the socket is ready, and says what should happen next; the worker that owns it
 // keeps the list of connections, the turns and the deadlines' cadence.
 class Connection {
@@ -34,8 +34,8 @@ class Connection {
 
     // The socket reported readiness (epoll's event bits).
     Next onEvent(std::uint32_t events, const Timeouts& timeouts);
-    // Its turn has come again after it yielded.
-    Next resume(const Timeouts& timeouts);
+    // Its next turn has come, after it used a whole one.
+    Next takeTurn(const Timeouts& timeouts);
     // Whether a waiting stage has outlived its deadline.
     Verdict check(Clock::time_point now, const Timeouts& timeouts);
     // Closes the socket; with reset, the client gets a RST and the kernel drops what it
@@ -58,15 +58,16 @@ class Connection {
 
     int socket_;
     http::RequestStream stream_;
-    std::string pending_; // input kept between events: the start of a request
-    std::string unsent_;  // output the client has not taken yet
+    std::string keptInput_;  // input kept between events: the start of a request, or
+                             // requests not responded to yet while the output was full
+    std::string keptOutput_; // output the client has not taken yet
     Clock::time_point deadline_;
     std::uint32_t drainedBytes_ = 0; // dropped while draining, over all its events
     Stage stage_ = Stage::header;
     bool readable_ : 1 = false;     // the socket may hold unread bytes, or an unread FIN
     bool peerClosed_ : 1 = false;   // epoll saw the client's FIN: read on until recv says so
-    bool backlog_ : 1 = false;      // input held back because output reached the high water
-    bool answered_ : 1 = false;     // has answered at least once
+    bool outputFull_ : 1 = false;   // the last feed stopped at the output high water
+    bool responded_ : 1 = false;    // has sent at least one response
     bool queueChecked_ : 1 = false; // this idle wait has looked at the kernel's send queue
 };
 

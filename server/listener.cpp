@@ -86,7 +86,7 @@ Listener::Listener(std::string_view address) {
         socket_ = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
         if (socket_ >= 0) {
             // Cleared, not left to net.ipv6.bindv6only: where that is 1, IPv4 clients
-            // would be refused while [::1] still answered.
+            // would be refused while [::1] still served.
             int off = 0;
             if (::setsockopt(socket_, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off) != 0)
                 fail(errno, "setsockopt IPV6_V6ONLY");

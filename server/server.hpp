@@ -1,7 +1,7 @@
 #pragma once
 
 #include "http/router.hpp"
-#include "server/timeouts.hpp"
+#include "server/stage.hpp"
 
 #include <memory>
 #include <string_view>

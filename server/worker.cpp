@@ -104,7 +104,7 @@ void Worker::adoptInbox() {
 }
 
 void Worker::adopt(int socket) {
-    // Answers go out whole in one send; nothing is gained by holding them back.
+    // Responses go out whole in one send; nothing is gained by holding them back.
     int one = 1;
     ::setsockopt(socket, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     auto* c = new Connection(socket, routes_, timeouts_);
@@ -124,8 +124,8 @@ void Worker::dispatch(Connection& c, Next next) {
     switch (next) {
     case Next::wait:
         return;
-    case Next::yield:
-        continued_.push_back(&c);
+    case Next::nextTurn:
+        waitingForTurn_.push_back(&c);
         return;
     case Next::close:
         return close(c, false);
@@ -179,7 +179,7 @@ void Worker::run() {
         // process stalls anywhere after it.
         Clock::time_point waitStart = Clock::now();
         int timeout = 0;
-        if (continued_.empty() && fullBatches == 0) {
+        if (waitingForTurn_.empty() && fullBatches == 0) {
             auto left = std::chrono::ceil<std::chrono::milliseconds>(nextSweep - waitStart);
             timeout = static_cast<int>(std::max<std::int64_t>(left.count(), 0));
         }
@@ -195,10 +195,10 @@ void Worker::run() {
             else
                 adoptInbox();
         }
-        turn_.swap(continued_);
-        for (Connection* c : turn_)
-            dispatch(*c, c->resume(timeouts_));
-        turn_.clear();
+        takingTurn_.swap(waitingForTurn_);
+        for (Connection* c : takingTurn_)
+            dispatch(*c, c->takeTurn(timeouts_));
+        takingTurn_.clear();
 
         // Deadlines are judged only after what has arrived is read. After a stall (the
         // process stopped, a long page fault, a paused VM) the ready list can hold more

@@ -2,7 +2,7 @@
 
 #include "http/router.hpp"
 #include "server/connection.hpp"
-#include "server/timeouts.hpp"
+#include "server/stage.hpp"
 
 #include <atomic>
 #include <mutex>
@@ -51,8 +51,8 @@ class Worker {
 
     Connection* connections_ = nullptr; // every open connection, for the sweep
     std::size_t connectionCount_ = 0;
-    std::vector<Connection*> continued_; // yielded with work left
-    std::vector<Connection*> turn_;      // those being continued now
+    std::vector<Connection*> waitingForTurn_; // used a whole turn with work left
+    std::vector<Connection*> takingTurn_;     // those having their next turn now
     std::vector<Connection*> graveyard_; // closed, freed once no event can name them
     std::thread thread_;
 };

@@ -19,6 +19,7 @@
 #include <thread>
 
 using testing_client::Client;
+using testing_client::get;
 using namespace std::chrono_literals;
 
 namespace {
@@ -30,18 +31,17 @@ void pageHandler(http::Response& response, const http::Request&) {
 }
 
 const http::Route routes[] = {{"/", pageHandler}};
-const std::string get = "GET / HTTP/1.1\r\nHost: a\r\n\r\n";
 
 constexpr server::Timeouts shortTimeouts{1000ms, 1500ms, 2000ms, 1000ms, 500ms};
 
 class AttackTest : public testing::Test {
   protected:
-    // True if an ordinary client is answered right now.
+    // True if an ordinary client is served right now.
     bool stillServes() {
         Client client(port);
         client.send(get);
-        auto reply = client.read(false, 2s);
-        return reply && reply->status == "200";
+        auto response = client.read(false, 2s);
+        return response && response->status == "200";
     }
 
     RunningServer running{routes, 2, shortTimeouts};
@@ -67,7 +67,7 @@ TEST_F(AttackTest, EachStageHasItsDeadline) {
         const char* name;
         std::string sent;
         std::chrono::milliseconds deadline;
-        bool answered; // the request is complete, so it is answered first
+        bool served; // the request is complete, so it is served first
     };
     const Case cases[] = {
         {"silent connection", "", shortTimeouts.header, false},
@@ -80,7 +80,7 @@ TEST_F(AttackTest, EachStageHasItsDeadline) {
         Client client(port);
         client.send(c.sent);
         auto start = Clock::now();
-        if (c.answered) {
+        if (c.served) {
             ASSERT_TRUE(client.read()) << c.name;
         }
         EXPECT_TRUE(client.closedByPeer(c.deadline + 2s)) << c.name;
@@ -112,7 +112,7 @@ TEST_F(AttackTest, TricklingBytesDoesNotExtendTheHeaderDeadline) {
 }
 
 TEST_F(AttackTest, AClientThatStopsReadingIsDropped) {
-    // 2,000 answers overflow the kernel's buffers and wait in the server; 12 fit in the
+    // 2,000 responses overflow the kernel's buffers and wait in the server; 12 fit in the
     // kernel's send buffer, so the server is done writing and only the kernel waits.
     for (int requests : {2000, 12}) {
         Client client(port);
@@ -124,16 +124,16 @@ TEST_F(AttackTest, AClientThatStopsReadingIsDropped) {
         client.send(batch);
         std::this_thread::sleep_for(shortTimeouts.write + 1s);
         EXPECT_TRUE(stillServes());
-        // Reading now finds the connection reset: nothing like all the answers arrive.
-        std::size_t answers = 0;
+        // Reading now finds the connection reset: nothing like all the responses arrive.
+        std::size_t responses = 0;
         while (client.read(false, 500ms))
-            ++answers;
-        EXPECT_LT(answers, static_cast<std::size_t>(requests)) << requests << " requests";
+            ++responses;
+        EXPECT_LT(responses, static_cast<std::size_t>(requests)) << requests << " requests";
     }
 }
 
 TEST_F(AttackTest, ResetsMidAnswerAndFloodsCostNobodyElse) {
-    // Pipelined requests, then a reset while the answers are being written.
+    // Pipelined requests, then a reset while the responses are being written.
     for (int i = 0; i < 20; ++i) {
         Client client(port);
         std::string batch;
@@ -162,14 +162,14 @@ TEST_F(AttackTest, ResetsMidAnswerAndFloodsCostNobodyElse) {
     EXPECT_TRUE(stillServes());
 }
 
-// After a bad request the server reads and drops what still comes, so that its answer
+// After a bad request the server reads and drops what still comes, so that its response
 // is not lost to a reset, but only so much: arriving in small pieces must not extend it.
 TEST_F(AttackTest, DrainingBeforeCloseIsBoundedOverAllPieces) {
     Client client(port);
     client.send("BAD\r\n\r\n");
-    auto reply = client.read(false, 2s);
-    ASSERT_TRUE(reply);
-    EXPECT_EQ(reply->status, "400");
+    auto response = client.read(false, 2s);
+    ASSERT_TRUE(response);
+    EXPECT_EQ(response->status, "400");
     const std::string piece(64 * 1024, 'x');
     std::size_t sent = 0;
     try {
@@ -239,10 +239,10 @@ TEST(ManyConnections, TenThousandIdleAreAllServedAndLeaveNothingBehind) {
             clients.push_back(std::make_unique<Client>(server.port));
         for (auto& c : clients)
             c->send(get);
-        int answered = 0;
+        int served = 0;
         for (auto& c : clients)
-            answered += c->read() ? 1 : 0;
-        EXPECT_EQ(answered, count) << "round " << round;
+            served += c->read() ? 1 : 0;
+        EXPECT_EQ(served, count) << "round " << round;
         clients.clear();
         std::this_thread::sleep_for(300ms);
         resident.push_back(residentBytes(server.pid));
@@ -254,7 +254,7 @@ TEST(ManyConnections, TenThousandIdleAreAllServedAndLeaveNothingBehind) {
 }
 
 // The process stopped (SIGSTOP, a long page fault, a paused VM) for longer than every
-// deadline while its clients sent requests: what arrived in time is answered, not
+// deadline while its clients sent requests: what arrived in time is served, not
 // judged late before it was read. More clients than one wait takes in events.
 TEST(Stall, RequestsThatArrivedWhileTheServerWasStoppedAreAnswered) {
     constexpr int count = 700;
@@ -271,12 +271,12 @@ TEST(Stall, RequestsThatArrivedWhileTheServerWasStoppedAreAnswered) {
         c->send(get);
     std::this_thread::sleep_for(shortTimeouts.idle + 1s);
     kill(server.pid, SIGCONT);
-    int answered = 0;
+    int served = 0;
     for (auto& c : clients) {
-        auto reply = c->read(false, 5s);
-        answered += reply && reply->status == "200" ? 1 : 0;
+        auto response = c->read(false, 5s);
+        served += response && response->status == "200" ? 1 : 0;
     }
-    EXPECT_EQ(answered, count);
+    EXPECT_EQ(served, count);
 }
 
 double cpuSeconds() {
@@ -414,23 +414,23 @@ FlatOut pipelineFlatOut(unsigned short port, std::chrono::milliseconds duration)
 }
 
 // The connection always has input unread, so it is being served the whole time and no
-// deadline may cut it. Every answer arrives, then a clean close.
+// deadline may cut it. Every response arrives, then a clean close.
 TEST(BusyConnection, IsNeverCutByADeadlineWhileItIsServed) {
     constexpr server::Timeouts quick{300ms, 300ms, 2000ms, 1000ms, 500ms};
     RunningServer running{tiny, 1, quick};
     FlatOut flat = pipelineFlatOut(running.port, 1500ms);
 
-    // Every answer has the same size, but for the last one's "Connection: close".
+    // Every response has the same size, but for the last one's "Connection: close".
     Client probe(running.port);
     probe.send(get);
-    auto reply = probe.read();
-    ASSERT_TRUE(reply);
-    std::size_t answer = reply->header.size() + 2 + reply->body.size();
+    auto response = probe.read();
+    ASSERT_TRUE(response);
+    std::size_t size = response->header.size() + 2 + response->body.size();
     std::size_t closing = std::string_view("Connection: close\r\n").size();
     EXPECT_FALSE(flat.reset) << "the connection was reset";
     EXPECT_GT(flat.requests, 1000u);
-    EXPECT_EQ(flat.received, flat.requests * answer + closing)
-        << flat.received / answer << " of " << flat.requests << " answers";
+    EXPECT_EQ(flat.received, flat.requests * size + closing)
+        << flat.received / size << " of " << flat.requests << " responses";
 }
 
 // The other side of the same coin: while one client keeps its worker busy, the

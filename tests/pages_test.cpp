@@ -27,7 +27,7 @@ TEST(GeneratorPage, CarriesAFreshPasswordAndIsNeverStored) {
     webHandler(first, {});
     webHandler(second, {});
     for (const http::Response* r : {&first, &second}) {
-        EXPECT_EQ(r->status, 200u);
+        EXPECT_EQ(r->status, http::Status::ok);
         EXPECT_EQ(r->contentType, "text/html; charset=utf-8");
         EXPECT_EQ(r->cacheControl, "no-store");
         std::string password = passwordIn(r->body);
@@ -59,7 +59,7 @@ TEST(HelpPage, IsTheSameFixedPageOnEveryRequest) {
     helpHandler(first, {"GET", "/help", 11});
     helpHandler(second, {"POST", "http://other.example:9999/help", 10});
     EXPECT_EQ(first.contentType, "text/html; charset=utf-8");
-    EXPECT_EQ(first.status, 200u);
+    EXPECT_EQ(first.status, http::Status::ok);
     EXPECT_EQ(first.body, helpPage);
     EXPECT_EQ(second.body, helpPage);
     EXPECT_TRUE(helpPage.starts_with("\n<!DOCTYPE html>"));

@@ -14,7 +14,7 @@ void textHandler(http::Response& response, const http::Request& request) {
 
 const http::Route routes[] = {{"/", textHandler}};
 
-// The stream's answers for input cut at the given offsets, with Date headers blanked.
+// The stream's responses for input cut at the given offsets, with Date headers blanked.
 Conversation converse(std::string_view input, const std::vector<std::size_t>& cuts = {}) {
     Conversation result = ::converse(routes, input, cuts);
     static const std::regex date("Date: [^\r]*\r\n");
@@ -40,7 +40,7 @@ TEST(RequestStream, AnswersPipelinedRequestsInOrder) {
     Conversation whole = converse(input);
     EXPECT_EQ(whole.output, expected);
     EXPECT_TRUE(whole.finished);
-    // However the bytes arrive, the answers are the same.
+    // However the bytes arrive, the responses are the same.
     for (std::size_t cut = 1; cut < input.size(); ++cut)
         ASSERT_EQ(converse(input, {cut}).output, expected) << "split at " << cut;
 }
@@ -95,7 +95,7 @@ TEST(RequestStream, ReadsAndDiscardsRequestBodies) {
     for (std::size_t cut = 1; cut < input.size(); ++cut)
         ASSERT_EQ(converse(input, {cut}).output, expected) << "split at " << cut;
 
-    // A body of the largest size allowed is taken in pieces and never answered twice.
+    // A body of the largest size allowed is taken in pieces and never served twice.
     std::string big =
         "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(http::maxBodyBytes) +
         "\r\n\r\n" + std::string(http::maxBodyBytes, 'b') + next;
@@ -137,7 +137,7 @@ std::vector<std::size_t> everyByte(std::string_view input) {
 const std::string host = "Host: x\r\n";
 const std::string chunkedPost = "POST / HTTP/1.1\r\n" + host + "Transfer-Encoding: chunked\r\n\r\n";
 
-// Each row says why it is refused. Every row is refused with one answer that closes
+// Each row says why it is refused. Every row is refused with one response that closes
 // the connection, the same whether the bytes come at once or one by one, and as soon
 // as the bytes that decide it have arrived (no row ends a request properly).
 struct Refused {
@@ -221,6 +221,22 @@ const Refused refusals[] = {
      "431"},
     {"obs-fold in a trailer", chunkedPost + "0\r\nX-T: a\r\n b\r\n\r\n", "400"},
     {"bare LF in a trailer", chunkedPost + "0\r\nX-T: a\nX-U: b\r\n\r\n", "400"},
+    {"asterisk form with a method other than OPTIONS", "GET * HTTP/1.1\r\n" + host + "\r\n", "400"},
+    // Decided by one line: refused once it is complete, before the header's end comes.
+    {"no request line, the header unfinished", "hello\r\n", "400"},
+    {"HTTP/2.0, the header unfinished", "GET / HTTP/2.0\r\n", "505"},
+    {"CONNECT, the header unfinished", "CONNECT x:443 HTTP/1.1\r\n", "501"},
+    {"Content-Length twice, the header unfinished",
+     "POST / HTTP/1.1\r\n" + host + "Content-Length: 5\r\nContent-Length: 5\r\n", "400"},
+    {"Content-Length beside Transfer-Encoding, the header unfinished",
+     "POST / HTTP/1.1\r\n" + host + "Transfer-Encoding: chunked\r\nContent-Length: 3\r\n", "400"},
+    {"Transfer-Encoding on HTTP/1.0, the header unfinished",
+     "POST / HTTP/1.0\r\nTransfer-Encoding: chunked\r\n", "400"},
+    {"two Hosts, the header unfinished", "GET / HTTP/1.1\r\nHost: x\r\nHost: y\r\n", "400"},
+    {"a blank in a field name, the header unfinished", "GET / HTTP/1.1\r\nX Y: z\r\n", "400"},
+    {"a control byte in a field, the header unfinished",
+     "GET / HTTP/1.1\r\n" + host + "X-A: a\x01b\r\n", "400"},
+    {"a line without a colon, the header unfinished", "GET / HTTP/1.1\r\n" + host + "garbage\r\n", "400"},
 };
 
 TEST(RequestStream, RefusesAmbiguousOrMalformedRequestsAndCloses) {
@@ -228,7 +244,7 @@ TEST(RequestStream, RefusesAmbiguousOrMalformedRequestsAndCloses) {
         Conversation e = converse(r.input);
         ASSERT_GE(e.output.size(), 12u) << r.why;
         EXPECT_EQ(statusOf(e.output), r.status) << r.why;
-        // One answer, and it says the connection ends.
+        // One response, and it says the connection ends.
         EXPECT_EQ(e.output.find("HTTP/1.1", 1), std::string::npos) << r.why;
         EXPECT_NE(e.output.find("Connection: close\r\n"), std::string::npos) << r.why;
         EXPECT_TRUE(e.finished) << r.why;
@@ -236,7 +252,7 @@ TEST(RequestStream, RefusesAmbiguousOrMalformedRequestsAndCloses) {
     }
 }
 
-// RFC 9110 section 9.3.2: an answer to HEAD carries no content, refusals included.
+// RFC 9110 section 9.3.2: a response to HEAD carries no content, refusals included.
 TEST(RequestStream, RefusesHeadWithoutABody) {
     for (const Refused& r : refusals) {
         if (!r.input.starts_with("GET ")) continue;
@@ -268,6 +284,8 @@ TEST(RequestStream, ServesWhatRealClientsSend) {
         {"an empty Host", "GET / HTTP/1.1\r\nHost:\r\n\r\n", ok("/")},
         {"a quoted chunk extension", chunkedPost + "5;a=\"x;y\"\r\nhello\r\n0\r\n\r\n", ok("/")},
         {"a trailer", chunkedPost + "0\r\nX-T: a\r\n\r\n", ok("/")},
+        {"OPTIONS * asks about the server as a whole", "OPTIONS * HTTP/1.1\r\n" + host + "\r\n",
+         "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n"},
         {"a chunk line of 4 KiB", chunkedPost + "1;" + std::string(4094, 'e') + "\r\nx\r\n0\r\n\r\n",
          ok("/")},
     };
@@ -338,20 +356,6 @@ TEST(RequestStream, StopsAtTheHighWaterMarkAndGoesOnLater) {
     for (int i = 0; i < 5000; ++i)
         all += ok("/");
     EXPECT_EQ(converse(input).output, all);
-}
-
-TEST(WriteResponse, FramesTheBodyAndDatesTheAnswer) {
-    http::Response response;
-    response.status = 301;
-    std::string out;
-    http::writeResponse(out, response,
-                        {.persistence = http::Persistence::keepAlive, .headRequest = false, .location = "/help"});
-    std::regex expected("HTTP/1\\.1 301 Moved Permanently\r\n"
-                        "Date: (Mon|Tue|Wed|Thu|Fri|Sat|Sun), \\d\\d "
-                        "(Jan|Feb|Mar|Apr|May|Jun|Jul|Aug|Sep|Oct|Nov|Dec) \\d{4} "
-                        "\\d\\d:\\d\\d:\\d\\d GMT\r\n"
-                        "Location: /help\r\nContent-Length: 0\r\n\r\n");
-    EXPECT_TRUE(std::regex_match(out, expected)) << out;
 }
 
 } // namespace

@@ -45,7 +45,7 @@ TEST(Route, MatchesExactPathsAndFallsBackToTheRoot) {
     };
     for (const Case& c : cases) {
         http::Destination d = http::route(routes, c.target);
-        EXPECT_EQ(d.status, 200u) << c.target;
+        EXPECT_EQ(d.status, http::Status::ok) << c.target;
         EXPECT_EQ(d.handler, c.handler) << c.target;
         EXPECT_EQ(d.location, "") << c.target;
     }
@@ -90,32 +90,32 @@ const Redirect redirects[] = {
 TEST(Route, RedirectsUncleanPathsToTheCleanPath) {
     for (const Redirect& r : redirects) {
         http::Destination d = http::route(routes, r.target);
-        EXPECT_EQ(d.status, 301u) << r.target;
+        EXPECT_EQ(d.status, http::Status::movedPermanently) << r.target;
         EXPECT_EQ(d.location, r.location) << r.target;
     }
 }
 
-// A client that follows a Location as written gets an answer at once, never another
+// A client that follows a Location as written gets a response at once, never another
 // redirect: no loop, whatever the client.
 TEST(Route, EveryLocationLeadsStraightToAnAnswer) {
     for (const Redirect& r : redirects) {
         std::string location = http::route(routes, r.target).location;
         http::Destination next = http::route(routes, location);
-        EXPECT_EQ(next.status, 200u) << r.target << " -> " << location << " -> " << next.location;
+        EXPECT_EQ(next.status, http::Status::ok) << r.target << " -> " << location << " -> " << next.location;
     }
 }
 
 TEST(Route, RejectsTargetsThatAreNoPath) {
     for (const char* target : {"", "*", "help", "mailto:x@y", "http:/x", "http://a b/", "://x/"}) {
         http::Destination d = http::route(routes, target);
-        EXPECT_EQ(d.status, 400u) << target;
+        EXPECT_EQ(d.status, http::Status::badRequest) << target;
         EXPECT_EQ(d.handler, nullptr) << target;
     }
 }
 
 TEST(Route, WithoutACatchAllAnUnknownPathHasNoRoute) {
     const http::Route only[] = {{"/help", helpHandler}};
-    EXPECT_EQ(http::route(only, "/xyz").status, 404u);
+    EXPECT_EQ(http::route(only, "/xyz").status, http::Status::notFound);
     EXPECT_EQ(http::route(only, "/help").handler, helpHandler);
 }
 

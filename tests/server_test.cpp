@@ -10,6 +10,7 @@
 #include <thread>
 
 using testing_client::Client;
+using testing_client::get;
 
 namespace {
 
@@ -28,17 +29,15 @@ class ServerTest : public testing::Test {
     unsigned short port = running.port;
 };
 
-const std::string get = "GET / HTTP/1.1\r\nHost: localhost\r\n\r\n";
-
 TEST_F(ServerTest, KeepsAConnectionForManyRequests) {
     Client client(port);
     for (int i = 0; i < 5; ++i) {
         client.send(get);
-        auto reply = client.read();
-        ASSERT_TRUE(reply);
-        EXPECT_EQ(reply->status, "200");
-        EXPECT_EQ(reply->field("Connection"), "");
-        EXPECT_FALSE(reply->field("Date").empty());
+        auto response = client.read();
+        ASSERT_TRUE(response);
+        EXPECT_EQ(response->status, "200");
+        EXPECT_EQ(response->field("Connection"), "");
+        EXPECT_FALSE(response->field("Date").empty());
     }
 }
 
@@ -49,10 +48,10 @@ TEST_F(ServerTest, AnswersPipelinedRequestsInOrder) {
         batch += std::string(method) + " /x HTTP/1.1\r\nHost: a\r\nContent-Length: 0\r\n\r\n";
     client.send(batch);
     for (const char* method : {"GET", "POST", "PUT", "DELETE", "PATCH"}) {
-        auto reply = client.read();
-        ASSERT_TRUE(reply);
-        EXPECT_EQ(reply->status, "200");
-        EXPECT_TRUE(reply->body.starts_with(method)) << reply->body;
+        auto response = client.read();
+        ASSERT_TRUE(response);
+        EXPECT_EQ(response->status, "200");
+        EXPECT_TRUE(response->body.starts_with(method)) << response->body;
     }
 }
 
@@ -65,12 +64,12 @@ TEST_F(ServerTest, HeadAnswersWithoutBody) {
     EXPECT_NE(head->field("Content-Length"), "0");
     auto next = client.read();
     ASSERT_TRUE(next);
-    // A body after the HEAD answer would stand in front of this one.
+    // A body after the HEAD response would stand in front of this one.
     EXPECT_TRUE(next->header.starts_with("HTTP/1.1 200 OK\r\n")) << next->header;
     EXPECT_TRUE(next->body.starts_with("GET ")) << next->body;
 }
 
-// The Date field follows the clock, not the moment a thread first answered.
+// The Date field follows the clock, not the moment a thread first served.
 TEST_F(ServerTest, DatesEveryAnswerByTheClock) {
     Client client(port);
     client.send(get);
@@ -78,13 +77,13 @@ TEST_F(ServerTest, DatesEveryAnswerByTheClock) {
     std::this_thread::sleep_for(std::chrono::milliseconds(2100));
     // Date has whole seconds: one either way is the clock ticking between the two.
     client.send(get);
-    auto reply = client.read();
-    ASSERT_TRUE(reply);
+    auto response = client.read();
+    ASSERT_TRUE(response);
     std::tm date{};
-    ASSERT_NE(strptime(reply->field("Date").c_str(), "%a, %d %b %Y %H:%M:%S GMT", &date), nullptr)
-        << reply->field("Date");
+    ASSERT_NE(strptime(response->field("Date").c_str(), "%a, %d %b %Y %H:%M:%S GMT", &date), nullptr)
+        << response->field("Date");
     long long skew = static_cast<long long>(timegm(&date)) - std::time(nullptr);
-    EXPECT_LE(std::llabs(skew), 1) << reply->field("Date");
+    EXPECT_LE(std::llabs(skew), 1) << response->field("Date");
 }
 
 TEST_F(ServerTest, DiscardsARequestBodySentInPieces) {
@@ -105,16 +104,16 @@ TEST_F(ServerTest, DiscardsARequestBodySentInPieces) {
 TEST_F(ServerTest, ClosesAfterHttp10UnlessAskedToKeepAlive) {
     Client plain(port);
     plain.send("GET / HTTP/1.0\r\n\r\n");
-    auto reply = plain.read();
-    ASSERT_TRUE(reply);
-    EXPECT_EQ(reply->field("Connection"), "close");
+    auto response = plain.read();
+    ASSERT_TRUE(response);
+    EXPECT_EQ(response->field("Connection"), "close");
     EXPECT_TRUE(plain.closedByPeer());
 
     Client kept(port);
     kept.send("GET / HTTP/1.0\r\nConnection: keep-alive\r\n\r\n");
-    reply = kept.read();
-    ASSERT_TRUE(reply);
-    EXPECT_EQ(reply->field("Connection"), "keep-alive");
+    response = kept.read();
+    ASSERT_TRUE(response);
+    EXPECT_EQ(response->field("Connection"), "keep-alive");
     kept.send("GET / HTTP/1.0\r\n\r\n");
     EXPECT_TRUE(kept.read());
 }
@@ -125,12 +124,12 @@ TEST_F(ServerTest, AMalformedRequestCostsOnlyItsOwnConnection) {
     ASSERT_TRUE(bystander.read());
 
     Client bad(port);
-    // More bytes follow the bad request; the answer must still arrive, not a reset.
+    // More bytes follow the bad request; the response must still arrive, not a reset.
     bad.send("GET / HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n" + std::string(100000, 'z'));
-    auto reply = bad.read();
-    ASSERT_TRUE(reply);
-    EXPECT_EQ(reply->status, "400");
-    EXPECT_EQ(reply->field("Connection"), "close");
+    auto response = bad.read();
+    ASSERT_TRUE(response);
+    EXPECT_EQ(response->status, "400");
+    EXPECT_EQ(response->field("Connection"), "close");
     EXPECT_TRUE(bad.closedByPeer());
 
     bystander.send(get);
@@ -140,7 +139,7 @@ TEST_F(ServerTest, AMalformedRequestCostsOnlyItsOwnConnection) {
 }
 
 // A client that sends its request and its FIN together (send, then shutdown) gets its
-// answer and the connection ends at once, not at the idle deadline a minute later.
+// response and the connection ends at once, not at the idle deadline a minute later.
 TEST_F(ServerTest, AFinThatComesWithTheRequestEndsTheConnectionOnceAnswered) {
     for (int i = 0; i < 20; ++i) {
         Client client(port);
@@ -155,7 +154,7 @@ TEST_F(ServerTest, AFinThatComesWithTheRequestEndsTheConnectionOnceAnswered) {
 }
 
 // After a refusal the server reads and drops what the client still sends, so that the
-// client sees its answer and a FIN, not a reset that can destroy the answer unread.
+// client sees its response and a FIN, not a reset that can destroy the response unread.
 TEST_F(ServerTest, ARefusalEndsWithAFinNotAReset) {
     struct Case {
         const char* name;
@@ -179,22 +178,22 @@ TEST_F(ServerTest, ARefusalEndsWithAFinNotAReset) {
                 // counted below: the ending says what the server did
             }
         });
-        auto reply = client.read();
+        auto response = client.read();
         sender.join();
-        ASSERT_TRUE(reply) << c.name;
-        EXPECT_EQ(reply->status, c.status) << c.name;
-        EXPECT_EQ(reply->field("Connection"), "close") << c.name;
+        ASSERT_TRUE(response) << c.name;
+        EXPECT_EQ(response->status, c.status) << c.name;
+        EXPECT_EQ(response->field("Connection"), "close") << c.name;
         EXPECT_EQ(client.ending(), Client::Ending::fin) << c.name;
     }
 }
 
-// Thousands of pipelined requests whose answers can be told apart, to a client that
+// Thousands of pipelined requests whose responses can be told apart, to a client that
 // takes them slowly through a small receive buffer: the server must send what it holds
-// before it answers more, so every answer arrives once and in order.
+// before it responses more, so every response arrives once and in order.
 TEST_F(ServerTest, PipelinedAnswersUnderBackPressureArriveWholeAndInOrder) {
     constexpr int count = 5000;
-    // Each answer carries its path back in the Location, about a kilobyte, so that the
-    // answers outgrow what the kernel buffers on both sides.
+    // Each response carries its path back in the Location, about a kilobyte, so that the
+    // responses outgrow what the kernel buffers on both sides.
     const std::string padding(1000, 'p');
     auto path = [&](int i) { return "/" + std::to_string(i) + "/" + padding; };
     Client client(port, false, 128 * 1024);
@@ -205,10 +204,10 @@ TEST_F(ServerTest, PipelinedAnswersUnderBackPressureArriveWholeAndInOrder) {
     std::this_thread::sleep_for(std::chrono::milliseconds(300)); // let the server fill up
     int inOrder = 0;
     for (int i = 0; i < count; ++i) {
-        auto reply = client.read();
-        if (!reply || reply->field("Location") != path(i)) {
-            ADD_FAILURE() << "answer " << i << ": "
-                          << (reply ? reply->field("Location").substr(0, 12) : std::string("none"));
+        auto response = client.read();
+        if (!response || response->field("Location") != path(i)) {
+            ADD_FAILURE() << "response " << i << ": "
+                          << (response ? response->field("Location").substr(0, 12) : std::string("none"));
             break;
         }
         ++inOrder;
@@ -220,20 +219,42 @@ TEST_F(ServerTest, PipelinedAnswersUnderBackPressureArriveWholeAndInOrder) {
 
 TEST_F(ServerTest, ServesManyConnectionsAtOnce) {
     constexpr int clients = 32, requests = 50;
-    std::atomic<int> answered{0};
+    std::atomic<int> served{0};
     std::vector<std::thread> threads;
     for (int c = 0; c < clients; ++c)
         threads.emplace_back([&] {
             Client client(port);
             for (int r = 0; r < requests; ++r) {
                 client.send(get);
-                auto reply = client.read();
-                if (reply && reply->status == "200") ++answered;
+                auto response = client.read();
+                if (response && response->status == "200") ++served;
             }
         });
     for (auto& t : threads)
         t.join();
-    EXPECT_EQ(answered, clients * requests);
+    EXPECT_EQ(served, clients * requests);
+}
+
+void oversizedHandler(http::Response& response, const http::Request&) {
+    static const std::string body(100 * 1024, 'x');
+    response.contentType = "text/plain; charset=utf-8";
+    response.body = body;
+}
+
+// The thread's output buffer never reallocates, or a freed block would keep a copy of
+// the responses unwiped. A response too large for the room above the high water breaks
+// that promise, and the process stops at once, loudly, instead of going on without it.
+TEST(ServerDeathTest, AResponseThatOutgrowsTheOutputBufferStopsTheProcess) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    static const http::Route oversized[] = {{"/", oversizedHandler}};
+    EXPECT_DEATH(
+        {
+            RunningServer running(oversized, 1);
+            Client client(running.port);
+            client.send(get);
+            client.read();
+        },
+        "output buffer reallocated");
 }
 
 TEST(ServerListen, ReportsATakenPort) {

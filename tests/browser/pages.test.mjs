@@ -152,10 +152,10 @@ const plain = (body) => ({ status: 200, contentType: 'text/plain; charset=utf-8'
 
 // However the endpoint fails, the shown password stays, the console says "Fehler:",
 // and the user is told, in the same kind of message as the copy result.
-for (const [name, answer, waitOut] of [
+for (const [name, response, waitOut] of [
     ['an error status (500)', (route) => route.fulfill({ status: 500, contentType: 'text/plain', body: 'Fehler' })],
     ['an aborted connection', (route) => route.abort('connectionreset')],
-    ['no answer at all', () => {}, true],
+    ['no response at all', () => {}, true],
     ['a 200 with a portal\'s HTML page', (route) => route.fulfill({
         status: 200, contentType: 'text/html', body: '<html><body>Bitte anmelden</body></html>' })],
     ['a 200 with 33 characters', (route) => route.fulfill(plain('A'.repeat(33)))],
@@ -164,7 +164,7 @@ for (const [name, answer, waitOut] of [
         for (const width of [1280, 390]) {
             const { context, page, dialogs, errors, shown } = await openPage({ clock: true, width });
             const before = await shown();
-            await page.route('**/api/password', answer);
+            await page.route('**/api/password', response);
             await newPassword(page).click();
             if (waitOut) await page.clock.runFor(10_000);
             await assertEventually(() => dialogs.length === 1);
@@ -181,7 +181,7 @@ for (const [name, answer, waitOut] of [
     });
 }
 
-// Holds the answers to /api/password until released, in the order given.
+// Holds the responses to /api/password until released, in the order given.
 async function holdAnswers(page, bodies) {
     const releases = [];
     let asked = 0;
@@ -195,7 +195,7 @@ async function holdAnswers(page, bodies) {
     return { releases, asked: () => asked };
 }
 
-test('the newest press wins when answers arrive out of order', async () => {
+test('the newest press wins when responses arrive out of order', async () => {
     const { context, page, dialogs, shown } = await openPage();
     const held = await holdAnswers(page, ['A'.repeat(32), 'B'.repeat(32)]);
     await newPassword(page).click();

@@ -1,4 +1,4 @@
--- Counts, over all of wrk's threads, the answers that are not a 200 carrying exactly
+-- Counts, over all of wrk's threads, the responses that are not a 200 carrying exactly
 -- one password of 32 letters and digits.
 local threads = {}
 

@@ -20,19 +20,19 @@ for _ in $(seq 600); do
 done
 # All are held open while they are counted: closing one would free a descriptor for
 # the next. Once one is missing, the rest are not waited for long.
-answered=0
+served=0
 wait_for_answer=5
 for fd in "${held[@]}"; do
     if read -r -t "$wait_for_answer" -u "$fd" status && [[ $status == "HTTP/1.1 200 OK"* ]]; then
-        answered=$((answered + 1))
+        served=$((served + 1))
     else
         wait_for_answer=0.01
     fi
 done
 for fd in "${held[@]}"; do exec {fd}>&-; done
-echo "with the soft limit at 256: $answered of ${#held[@]} clients at once answered"
+echo "with the soft limit at 256: $served of ${#held[@]} clients at once served"
 [ "${#held[@]}" = 600 ] || fail "the test could open only ${#held[@]} connections"
-[ "$answered" = 600 ] || fail "the soft limit on open files was not raised"
+[ "$served" = 600 ] || fail "the soft limit on open files was not raised"
 stop_service
 
 # Now the hard limit itself is low.
@@ -67,8 +67,8 @@ for fd in "${fds[@]}"; do exec {fd}>&-; done
 start=$(date +%s%N)
 code=$(curl -s -o /dev/null -m 3 -w '%{http_code}' http://127.0.0.1:8080/api/password)
 took=$(( ($(date +%s%N) - start) / 1000000 ))
-echo "answered again after the descriptors came back: status $code in $took ms"
-[ "$code" = 200 ] || fail "no answer after the descriptors came back"
+echo "served again after the descriptors came back: status $code in $took ms"
+[ "$code" = 200 ] || fail "no response after the descriptors came back"
 [ "$took" -lt 1000 ] || fail "recovery took $took ms"
 kill -0 "$pid" 2>/dev/null || fail "the service died"
 finish

@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Passwords are forgotten once their answers are written: after serving a few hundred,
+# Passwords are forgotten once their responses are written: after serving a few hundred,
 # over keep-alive, on the page and to a client that read slowly, none is left in the
 # process's memory. The process is not dumpable, so its /proc files belong to root
 # while it runs as another user. Needs root, to read the process's memory.

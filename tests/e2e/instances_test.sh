@@ -92,7 +92,7 @@ read -r good bad errors < <(awk '/^passwords:/ { print $2, $4, $8 }' "$work/wrk.
 check "requests under load" test "${good:-0}" -gt 1000
 check "every one a password, while instances died and came back" test "${bad:-1}" = 0
 check "no socket errors" test "${errors:-1}" = 0
-echo "answers the proxy gave, by status:" $(awk '{ print $1 }' "$work/nginx/logs/access.log" | sort | uniq -c)
+echo "responses the proxy gave, by status:" $(awk '{ print $1 }' "$work/nginx/logs/access.log" | sort | uniq -c)
 retried=$(grep -c ', ' "$work/nginx/logs/access.log")
 echo "retried on another instance: $retried requests (nginx's access log)"
 check "the proxy retried on another instance" test "$retried" -gt 0

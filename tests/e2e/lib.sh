@@ -5,7 +5,7 @@
 #
 #   start_service [command prefix...]  runs "$binary" (under the prefix, e.g. prlimit)
 #                                      with its standard error in $work/service.err;
-#                                      sets $pid; exits when it does not answer
+#                                      sets $pid; exits when it does not respond
 #   stop_service                       kills it and waits
 #   expect_log REGEX                   a log line the service may write besides start-up
 #   expect_raw_log REGEX               a line without the log's date and time
@@ -65,7 +65,7 @@ check() {
     fi
 }
 
-# Waits up to five seconds for an answer at the URL.
+# Waits up to five seconds for a response at the URL.
 wait_for() {
     for _ in $(seq 50); do
         "${client[@]}" curl -s -o /dev/null -m 1 "$1" && return 0

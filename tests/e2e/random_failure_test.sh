@@ -9,12 +9,12 @@ source "$(dirname "$0")/lib.sh"
 expect_raw_log 'Lesen der Zufallsdaten fehlgeschlagen: Input/output error$'
 ready_url=http://127.0.0.1:8080/help # a page without a password
 start_service strace -f -qq -o /dev/null -e trace=getrandom -e inject=getrandom:error=EIO
-answer=$(curl -s -m 5 -w '%{http_code}' http://127.0.0.1:8080/api/password)
+response=$(curl -s -m 5 -w '%{http_code}' http://127.0.0.1:8080/api/password)
 wait "$pid"
 status=$?
 pid=
 check "exit status 2" test "$status" = 2
-check "no password handed out" test "$answer" = 000
+check "no password handed out" test "$response" = 000
 check "the message, without date and time, is the last line" \
     test "$(tail -n 1 "$work/service.err")" = "Lesen der Zufallsdaten fehlgeschlagen: Input/output error"
 finish

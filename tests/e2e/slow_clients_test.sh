@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Slow clients against the built binary on port 8080, with its real deadlines:
 # slowhttptest trickles headers on 1,500 connections, sends bodies slowly and reads
-# answers slowly, while ordinary requests must still be answered quickly.
+# responses slowly, while ordinary requests must still be served quickly.
 binary=${1:?usage: slow_clients_test.sh path/to/password-service}
 source "$(dirname "$0")/lib.sh"
 start_service
@@ -21,7 +21,7 @@ attack body 40 -B -c 200 -r 100 -i 3 -s 100000 -x 10 -p 3 -u "$url"
 # Slow reading of the page: ten pipelined at a time, read a byte every few seconds.
 attack read 25 -X -c 200 -r 100 -k 10 -n 5 -z 1 -w 16 -y 32 -p 3 -u http://127.0.0.1:8080/
 
-# Server-side connections holding answers the client has not taken.
+# Server-side connections holding responses the client has not taken.
 stuck() { ss -Htn state established '( sport = :8080 )' | awk '$2 > 0' | wc -l; }
 
 sleep 5 # let the attackers open their connections
@@ -36,13 +36,13 @@ sleep 2
 stuck_late=$(stuck) # past the write deadline, while the slow readers still run
 wait "${attackers[@]}" 2>/dev/null
 
-answered=$(grep -c '^200 ' "$work/latencies")
+served=$(grep -c '^200 ' "$work/latencies")
 p99=$(awk '{ print $2 * 1000 }' "$work/latencies" | sort -n | awk '{ v[NR] = $1 } END { print v[int(NR * 0.99)] }')
-echo "ordinary requests: $answered of 300 answered, p99 ${p99} ms"
-[ "$answered" = 300 ] || failures=$((failures + 1))
+echo "ordinary requests: $served of 300 served, p99 ${p99} ms"
+[ "$served" = 300 ] || failures=$((failures + 1))
 awk -v p="$p99" 'BEGIN { exit !(p < 100) }' || { echo "FAILED: p99 over 100 ms"; failures=$((failures + 1)); }
 
-echo "slow readers holding answers: $stuck_early after 5 s, $stuck_late after 22 s"
+echo "slow readers holding responses: $stuck_early after 5 s, $stuck_late after 22 s"
 [ "$stuck_early" -gt 0 ] || { echo "FAILED: the slow-read attack never took hold"; failures=$((failures + 1)); }
 [ "$stuck_late" = 0 ] || { echo "FAILED: slow readers outlived the write deadline"; failures=$((failures + 1)); }
 

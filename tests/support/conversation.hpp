@@ -1,7 +1,7 @@
 #pragma once
 
 // One connection's request handling without a socket: bytes in, in pieces, as reads
-// would deliver them; answers out.
+// would deliver them; responses out.
 
 #include "http/request_stream.hpp"
 

@@ -18,7 +18,10 @@
 
 namespace testing_client {
 
-struct Reply {
+// The plainest request there is, to "/", on a connection that stays open.
+inline const std::string get = "GET / HTTP/1.1\r\nHost: localhost\r\n\r\n";
+
+struct Response {
     std::string status; // "200"
     std::string header; // status line and fields, up to the blank line
     std::string body;
@@ -69,22 +72,22 @@ class Client {
         }
     }
 
-    // One response; head says whether it answers a HEAD (no body whatever the length).
-    std::optional<Reply> read(bool head = false,
+    // One response; head says whether it responses a HEAD (no body whatever the length).
+    std::optional<Response> read(bool head = false,
                               std::chrono::milliseconds timeout = std::chrono::seconds(5)) {
         std::size_t end;
         while ((end = buffer_.find("\r\n\r\n")) == std::string::npos)
             if (!fill(timeout)) return std::nullopt;
-        Reply reply;
-        reply.header = buffer_.substr(0, end + 2);
-        reply.status = reply.header.substr(9, 3);
+        Response response;
+        response.header = buffer_.substr(0, end + 2);
+        response.status = response.header.substr(9, 3);
         buffer_.erase(0, end + 4);
-        std::size_t length = head ? 0 : std::stoul("0" + reply.field("Content-Length"));
+        std::size_t length = head ? 0 : std::stoul("0" + response.field("Content-Length"));
         while (buffer_.size() < length)
             if (!fill(timeout)) return std::nullopt;
-        reply.body = buffer_.substr(0, length);
+        response.body = buffer_.substr(0, length);
         buffer_.erase(0, length);
-        return reply;
+        return response;
     }
 
     // True once the server has closed its side, and nothing but what is buffered came.
