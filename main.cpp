@@ -6,9 +6,9 @@
 #include "server/server.hpp"
 
 #include <csignal>
-#include <sys/prctl.h>
 #include <exception>
 #include <string>
+#include <sys/prctl.h>
 
 namespace {
 

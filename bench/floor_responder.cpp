@@ -81,7 +81,8 @@ void serve(unsigned short port) {
             }
             Connection& connection = connections[fd];
             if (events[i].events & EPOLLOUT) {
-                ssize_t sent = ::send(fd, connection.pending.data(), connection.pending.size(), MSG_NOSIGNAL);
+                ssize_t sent =
+                    ::send(fd, connection.pending.data(), connection.pending.size(), MSG_NOSIGNAL);
                 if (sent > 0) connection.pending.erase(0, static_cast<std::size_t>(sent));
                 if (connection.pending.empty()) {
                     event.events = EPOLLIN;

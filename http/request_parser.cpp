@@ -40,8 +40,7 @@ static std::string_view trim(std::string_view s) {
 }
 
 // Calls each element of a comma-separated field value, trimmed, empty ones left out.
-template <typename Visit>
-static void forEachElement(std::string_view list, Visit visit) {
+template <typename Visit> static void forEachElement(std::string_view list, Visit visit) {
     while (!list.empty()) {
         std::size_t comma = list.find(',');
         std::string_view element = trim(list.substr(0, comma));
@@ -70,7 +69,8 @@ static bool validHost(std::string_view value) {
         auto hex = [](char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; };
         for (std::size_t i = 0; i < name.size(); ++i) {
             char c = name[i];
-            bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+            bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+                         (c >= '0' && c <= '9') ||
                          std::string_view("-._~!$&'()*+,;=").find(c) != std::string_view::npos;
             if (plain) continue;
             if (c == '%' && i + 2 < name.size() && hex(name[i + 1]) && hex(name[i + 2])) {

@@ -2,10 +2,10 @@
 
 #include "http/response.hpp"
 
+#include <algorithm>
 #include <boost/asio/buffer.hpp>
 #include <boost/beast/core/string.hpp>
 #include <boost/beast/http/error.hpp>
-#include <algorithm>
 #include <cctype>
 
 namespace bhttp = boost::beast::http;
@@ -66,10 +66,12 @@ std::optional<Status> judgeRequestLine(std::string_view line, HeaderFacts& facts
     }
     std::size_t blank = line.find(' ');
     std::string_view method = line.substr(0, blank);
-    std::string_view rest = blank == std::string_view::npos ? std::string_view() : line.substr(blank + 1);
+    std::string_view rest =
+        blank == std::string_view::npos ? std::string_view() : line.substr(blank + 1);
     std::size_t second = rest.find(' ');
     std::string_view target = rest.substr(0, second);
-    std::string_view version = second == std::string_view::npos ? std::string_view() : rest.substr(second + 1);
+    std::string_view version =
+        second == std::string_view::npos ? std::string_view() : rest.substr(second + 1);
     auto visible = [](char c) { return static_cast<unsigned char>(c) > 0x20 && c != 0x7f; };
     if (!token(method) || target.empty() || !std::all_of(target.begin(), target.end(), visible) ||
         (version != "HTTP/1.0" && version != "HTTP/1.1"))
@@ -87,7 +89,9 @@ std::optional<Status> judgeFieldLine(std::string_view line, HeaderFacts& facts) 
     if (colon == std::string_view::npos || !token(line.substr(0, colon))) return Status::badRequest;
     std::string_view name = line.substr(0, colon);
     std::string_view value = line.substr(colon + 1);
-    auto control = [](char c) { return (static_cast<unsigned char>(c) < 0x20 && c != '\t') || c == 0x7f; };
+    auto control = [](char c) {
+        return (static_cast<unsigned char>(c) < 0x20 && c != '\t') || c == 0x7f;
+    };
     if (std::any_of(value.begin(), value.end(), control)) return Status::badRequest;
     bool repeated = false;
     if (boost::beast::iequals(name, "content-length")) {
@@ -126,7 +130,7 @@ void RequestStream::respond(std::string& output, std::string_view method, std::s
                                   ? Destination{Status::ok, nullptr, {}}
                                   : route(routes_, target);
     if (isRefusal(destination.status)) return refuse(destination.status, head, output);
-    Persistence persistence = !keepAlive               ? Persistence::close
+    Persistence persistence = !keepAlive             ? Persistence::close
                               : parser.version == 10 ? Persistence::keepAliveHttp10
                                                      : Persistence::keepAlive;
 
@@ -137,8 +141,9 @@ void RequestStream::respond(std::string& output, std::string_view method, std::s
     } else {
         response.status = destination.status;
     }
-    writeResponse(output, response,
-                  {.persistence = persistence, .headRequest = head, .location = destination.location});
+    writeResponse(
+        output, response,
+        {.persistence = persistence, .headRequest = head, .location = destination.location});
 }
 
 void RequestStream::endRequest() {
@@ -158,7 +163,8 @@ RequestStream::Unit RequestStream::headerUnit(std::string_view rest) const {
     std::size_t at = 0;
     for (bool requestLine = true;; requestLine = false) {
         std::size_t end = at;
-        while (end < judged.size() && judged[end] != '\r' && judged[end] != '\n' && judged[end] != '\0')
+        while (end < judged.size() && judged[end] != '\r' && judged[end] != '\n' &&
+               judged[end] != '\0')
             ++end;
         if (end == judged.size() || (judged[end] == '\r' && end + 1 == judged.size()))
             break; // the line is not complete yet
@@ -172,10 +178,12 @@ RequestStream::Unit RequestStream::headerUnit(std::string_view rest) const {
         auto refusal = requestLine ? judgeRequestLine(line, facts) : judgeFieldLine(line, facts);
         if (refusal) return {refusal, 0};
         // Obsolete line folding: the next line continues this one.
-        if (at < judged.size() && (judged[at] == ' ' || judged[at] == '\t')) return {Status::badRequest, 0};
+        if (at < judged.size() && (judged[at] == ' ' || judged[at] == '\t'))
+            return {Status::badRequest, 0};
     }
     std::size_t lineEnd = rest.find("\r\n");
-    std::size_t line = lineEnd != std::string_view::npos ? lineEnd : rest.size() - rest.ends_with('\r');
+    std::size_t line =
+        lineEnd != std::string_view::npos ? lineEnd : rest.size() - rest.ends_with('\r');
     if (line > maxHeaderBytes) return {Status::uriTooLong, 0};
     if (rest.size() > maxHeaderBytes) return {Status::headerFieldsTooLarge, 0};
     return {};
@@ -192,8 +200,9 @@ RequestStream::Unit RequestStream::chunkUnit(std::string_view rest) const {
     std::size_t eol = rest.find("\r\n", from);
     bool lineComplete = eol != std::string_view::npos;
     // A CR at the end of what has come may be the line's own: it is not counted.
-    std::string_view line = lineComplete ? rest.substr(from, eol - from)
-                                         : rest.substr(from, rest.size() - from - rest.ends_with('\r'));
+    std::string_view line = lineComplete
+                                ? rest.substr(from, eol - from)
+                                : rest.substr(from, rest.size() - from - rest.ends_with('\r'));
     if (line.size() > maxChunkLineBytes || line.find_first_of("\r\n") != std::string_view::npos)
         return {Status::badRequest, 0};
     if (!lineComplete) return {};
@@ -209,8 +218,8 @@ RequestStream::Unit RequestStream::chunkUnit(std::string_view rest) const {
     std::size_t end = trailer.starts_with("\r\n") ? 0 : trailer.find("\r\n\r\n");
     std::size_t size = end == std::string_view::npos ? trailer.size() : end == 0 ? 2 : end + 4;
     bool complete = end != std::string_view::npos && size <= maxHeaderBytes;
-    std::string_view fields = complete ? trailer.substr(0, end == 0 ? 0 : end + 2)
-                                       : trailer.substr(0, maxHeaderBytes);
+    std::string_view fields =
+        complete ? trailer.substr(0, end == 0 ? 0 : end + 2) : trailer.substr(0, maxHeaderBytes);
     if (!headerBytesClean(fields, complete)) return {Status::badRequest, 0};
     if (size > maxHeaderBytes) return {Status::headerFieldsTooLarge, 0};
     if (!complete) return {};
@@ -270,8 +279,9 @@ std::size_t RequestStream::feed(std::string_view input, std::string& output) {
         if (starved && (!parser_->is_header_done() || (unit && consumed < piece.size())))
             ec = bhttp::error::bad_line_ending;
         if (ec && ec != bhttp::error::need_more) {
-            refuse(parser_->refusal.value_or(ec == bhttp::error::body_limit ? Status::contentTooLarge
-                                                                              : Status::badRequest),
+            refuse(parser_->refusal.value_or(ec == bhttp::error::body_limit
+                                                 ? Status::contentTooLarge
+                                                 : Status::badRequest),
                    head, output);
             break;
         }

@@ -29,7 +29,8 @@ std::string decode(std::string_view path) {
     decoded.reserve(path.size());
     for (std::size_t i = 0; i < path.size(); ++i) {
         if (escapeAt(path, i)) {
-            decoded.push_back(static_cast<char>(hexValue(path[i + 1]) * 16 + hexValue(path[i + 2])));
+            decoded.push_back(
+                static_cast<char>(hexValue(path[i + 1]) * 16 + hexValue(path[i + 2])));
             i += 2;
         } else {
             decoded.push_back(path[i]);
@@ -172,7 +173,8 @@ Destination route(RouteTable routes, std::string_view target) {
     }
     std::string path = escapes ? decode(rawPath) : std::string(rawPath);
     std::string cleaned = cleanPath(path);
-    if (cleaned != path) return {Status::movedPermanently, nullptr, location(cleaned, query, hasQuery)};
+    if (cleaned != path)
+        return {Status::movedPermanently, nullptr, location(cleaned, query, hasQuery)};
     Handler handler = match(routes, path);
     return {handler ? Status::ok : Status::notFound, handler, {}};
 }

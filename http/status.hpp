@@ -43,7 +43,8 @@ inline constexpr StatusRow statusTable[] = {
      "Kopfzeilen zu groß\n"},
     {Status::codingNotImplemented, "HTTP/1.1 501 Not Implemented\r\n",
      "Übertragungskodierung nicht unterstützt\n"},
-    {Status::methodNotImplemented, "HTTP/1.1 501 Not Implemented\r\n", "Methode nicht unterstützt\n"},
+    {Status::methodNotImplemented, "HTTP/1.1 501 Not Implemented\r\n",
+     "Methode nicht unterstützt\n"},
     {Status::versionNotSupported, "HTTP/1.1 505 HTTP Version Not Supported\r\n",
      "HTTP-Version nicht unterstützt\n"},
 };
@@ -53,7 +54,8 @@ inline constexpr StatusRow statusTable[] = {
 constexpr bool statusTableComplete() {
     if (std::size(statusTable) != static_cast<std::size_t>(Status::count)) return false;
     for (std::size_t i = 0; i < std::size(statusTable); ++i)
-        if (statusTable[i].status != static_cast<Status>(i) || !statusTable[i].line.ends_with("\r\n"))
+        if (statusTable[i].status != static_cast<Status>(i) ||
+            !statusTable[i].line.ends_with("\r\n"))
             return false;
     return true;
 }

@@ -6,9 +6,9 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <string.h> // explicit_bzero
 #include <linux/sockios.h>
 #include <memory>
+#include <string.h> // explicit_bzero
 #include <sys/epoll.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
@@ -27,7 +27,8 @@ constexpr std::size_t inputCapacity = readSize + http::outputHighWater + http::m
 // What the stream may leave unfinished when it wants more: a header, or a chunk line with
 // the trailer section after it. A full read always fits behind it.
 static_assert(inputCapacity - readSize >=
-              std::max(http::maxHeaderBytes, 2 + http::maxChunkLineBytes + 2 + http::maxHeaderBytes));
+              std::max(http::maxHeaderBytes,
+                       2 + http::maxChunkLineBytes + 2 + http::maxHeaderBytes));
 // Reads (each with its responses and their send) in one connection's turn, before the
 // others on its worker have theirs: enough to respond to a deep pipeline without a pass
 // through epoll, few enough that one flat-out client delays the others by well under a

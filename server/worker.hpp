@@ -53,7 +53,7 @@ class Worker {
     std::size_t connectionCount_ = 0;
     std::vector<Connection*> waitingForTurn_; // used a whole turn with work left
     std::vector<Connection*> takingTurn_;     // those having their next turn now
-    std::vector<Connection*> graveyard_; // closed, freed once no event can name them
+    std::vector<Connection*> graveyard_;      // closed, freed once no event can name them
     std::thread thread_;
 };
 

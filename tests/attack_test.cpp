@@ -1,8 +1,8 @@
 // Hostile and careless clients against a server on a loopback port, with short
 // deadlines so that each case takes seconds. Every loop here is bounded.
 
-#include "server/server.hpp"
 #include "running_server.hpp"
+#include "server/server.hpp"
 #include "test_client.hpp"
 
 #include <gtest/gtest.h>

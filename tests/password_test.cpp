@@ -2,9 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cerrno>
 #include <cstring>
-#include <array>
 #include <mutex>
 #include <set>
 #include <thread>

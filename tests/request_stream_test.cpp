@@ -60,8 +60,8 @@ TEST(RequestStream, KeepsTheConnectionAsTheClientAsks) {
          false},
         {"GET / HTTP/1.0\r\nConnection: keep-alive\r\nConnection: close\r\n\r\n",
          ok("/", "Connection: close\r\n"), true},
-        {"GET / HTTP/1.0\r\nConnection: close, keep-alive\r\n\r\n", ok("/", "Connection: close\r\n"),
-         true},
+        {"GET / HTTP/1.0\r\nConnection: close, keep-alive\r\n\r\n",
+         ok("/", "Connection: close\r\n"), true},
         {"\r\n\r\nGET / HTTP/1.1\r\nHost: x\r\n\r\n", ok("/"), false},
     };
     for (const Case& c : cases) {
@@ -162,15 +162,19 @@ const Refused refusals[] = {
     {"an unknown coding under chunked",
      "POST / HTTP/1.1\r\n" + host + "Transfer-Encoding: gzip, chunked\r\n\r\n0\r\n\r\n", "501"},
     {"Transfer-Encoding with Content-Length",
-     "POST / HTTP/1.1\r\n" + host + "Transfer-Encoding: chunked\r\nContent-Length: 3\r\n\r\n0\r\n\r\n",
+     "POST / HTTP/1.1\r\n" + host +
+         "Transfer-Encoding: chunked\r\nContent-Length: 3\r\n\r\n0\r\n\r\n",
      "400"},
     {"Content-Length with Transfer-Encoding",
-     "POST / HTTP/1.1\r\n" + host + "Content-Length: 3\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n",
+     "POST / HTTP/1.1\r\n" + host +
+         "Content-Length: 3\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n",
      "400"},
-    {"chunked twice", "POST / HTTP/1.1\r\n" + host +
-                          "Transfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n",
+    {"chunked twice",
+     "POST / HTTP/1.1\r\n" + host +
+         "Transfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n",
      "400"},
-    {"chunked on HTTP/1.0", "POST / HTTP/1.0\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n", "400"},
+    {"chunked on HTTP/1.0", "POST / HTTP/1.0\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n",
+     "400"},
     {"no Host on HTTP/1.1", "GET / HTTP/1.1\r\n\r\n", "400"},
     {"two Hosts", "GET / HTTP/1.1\r\nHost: x\r\nHost: y\r\n\r\n", "400"},
     {"Host with a blank, a path and a list", "GET / HTTP/1.1\r\nHost: a b/c, d\r\n\r\n", "400"},
@@ -203,20 +207,19 @@ const Refused refusals[] = {
      "431"},
     {"header past 8 KiB, unfinished", "GET / HTTP/1.1\r\n" + host + "X: " + std::string(8192, 'a'),
      "431"},
-    {"Content-Length past 1 MiB",
-     "POST / HTTP/1.1\r\n" + host + "Content-Length: 1048577\r\n\r\n", "413"},
-    {"a chunk past 1 MiB", chunkedPost + "100001\r\n", "413"},
-    {"chunks past 1 MiB together", chunkedPost + "80000\r\n" + std::string(0x80000, 'x') +
-                                       "\r\n80001\r\n",
+    {"Content-Length past 1 MiB", "POST / HTTP/1.1\r\n" + host + "Content-Length: 1048577\r\n\r\n",
      "413"},
+    {"a chunk past 1 MiB", chunkedPost + "100001\r\n", "413"},
+    {"chunks past 1 MiB together",
+     chunkedPost + "80000\r\n" + std::string(0x80000, 'x') + "\r\n80001\r\n", "413"},
     {"chunk size that is no number", chunkedPost + "zz\r\n", "400"},
     {"chunk data longer than its size", chunkedPost + "3\r\nabcX\r\n0\r\n\r\n", "400"},
-    {"chunk extension whose quote never closes",
-     chunkedPost + "5;a=\"x\r\nhello\r\n0\r\n\r\n", "400"},
+    {"chunk extension whose quote never closes", chunkedPost + "5;a=\"x\r\nhello\r\n0\r\n\r\n",
+     "400"},
     {"chunk line of 139 KB", chunkedPost + "5;" + std::string(139'000, 'e'), "400"},
     {"chunk line just past 4 KiB", chunkedPost + "5;" + std::string(4096, 'e') + "\r\n", "400"},
-    {"trailer section past 8 KiB",
-     chunkedPost + "0\r\nX-T: " + std::string(8192, 't') + "\r\n\r\n", "431"},
+    {"trailer section past 8 KiB", chunkedPost + "0\r\nX-T: " + std::string(8192, 't') + "\r\n\r\n",
+     "431"},
     {"trailer section past 8 KiB, unfinished", chunkedPost + "0\r\nX-T: " + std::string(9000, 't'),
      "431"},
     {"obs-fold in a trailer", chunkedPost + "0\r\nX-T: a\r\n b\r\n\r\n", "400"},
@@ -236,7 +239,8 @@ const Refused refusals[] = {
     {"a blank in a field name, the header unfinished", "GET / HTTP/1.1\r\nX Y: z\r\n", "400"},
     {"a control byte in a field, the header unfinished",
      "GET / HTTP/1.1\r\n" + host + "X-A: a\x01b\r\n", "400"},
-    {"a line without a colon, the header unfinished", "GET / HTTP/1.1\r\n" + host + "garbage\r\n", "400"},
+    {"a line without a colon, the header unfinished", "GET / HTTP/1.1\r\n" + host + "garbage\r\n",
+     "400"},
 };
 
 TEST(RequestStream, RefusesAmbiguousOrMalformedRequestsAndCloses) {
@@ -248,7 +252,8 @@ TEST(RequestStream, RefusesAmbiguousOrMalformedRequestsAndCloses) {
         EXPECT_EQ(e.output.find("HTTP/1.1", 1), std::string::npos) << r.why;
         EXPECT_NE(e.output.find("Connection: close\r\n"), std::string::npos) << r.why;
         EXPECT_TRUE(e.finished) << r.why;
-        EXPECT_EQ(converse(r.input, everyByte(r.input)).output, e.output) << "byte by byte: " << r.why;
+        EXPECT_EQ(converse(r.input, everyByte(r.input)).output, e.output)
+            << "byte by byte: " << r.why;
     }
 }
 
@@ -274,7 +279,8 @@ TEST(RequestStream, ServesWhatRealClientsSend) {
         std::string expected;
     };
     const Case cases[] = {
-        {"a query as browsers send it", "GET /?utm=a|b[1]{2}^`\\\"\xc3\xa4 HTTP/1.1\r\n" + host + "\r\n",
+        {"a query as browsers send it",
+         "GET /?utm=a|b[1]{2}^`\\\"\xc3\xa4 HTTP/1.1\r\n" + host + "\r\n",
          ok("/?utm=a|b[1]{2}^`\\\"\xc3\xa4")},
         {"raw UTF-8 in the path", "GET /\xc3\xa4 HTTP/1.1\r\n" + host + "\r\n", ok("/\xc3\xa4")},
         {"a lone percent sign", "GET /100% HTTP/1.1\r\n" + host + "\r\n", ok("/100%")},
@@ -286,12 +292,13 @@ TEST(RequestStream, ServesWhatRealClientsSend) {
         {"a trailer", chunkedPost + "0\r\nX-T: a\r\n\r\n", ok("/")},
         {"OPTIONS * asks about the server as a whole", "OPTIONS * HTTP/1.1\r\n" + host + "\r\n",
          "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n"},
-        {"a chunk line of 4 KiB", chunkedPost + "1;" + std::string(4094, 'e') + "\r\nx\r\n0\r\n\r\n",
-         ok("/")},
+        {"a chunk line of 4 KiB",
+         chunkedPost + "1;" + std::string(4094, 'e') + "\r\nx\r\n0\r\n\r\n", ok("/")},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(converse(c.input).output, c.expected) << c.what;
-        EXPECT_EQ(converse(c.input, everyByte(c.input)).output, c.expected) << "byte by byte: " << c.what;
+        EXPECT_EQ(converse(c.input, everyByte(c.input)).output, c.expected)
+            << "byte by byte: " << c.what;
     }
 }
 

@@ -19,8 +19,9 @@ TEST(WriteResponse, FramesTheBodyAndDatesTheResponse) {
     http::Response response;
     response.status = http::Status::movedPermanently;
     std::string out;
-    http::writeResponse(out, response,
-                        {.persistence = http::Persistence::keepAlive, .headRequest = false, .location = "/help"});
+    http::writeResponse(
+        out, response,
+        {.persistence = http::Persistence::keepAlive, .headRequest = false, .location = "/help"});
     EXPECT_TRUE(std::regex_search(out, dateField)) << out;
     EXPECT_EQ(withoutDate(out), "HTTP/1.1 301 Moved Permanently\r\n"
                                 "Location: /help\r\nContent-Length: 0\r\n\r\n");
@@ -38,10 +39,12 @@ TEST(WriteResponse, SaysWhatBecomesOfTheConnection) {
         response.contentType = "text/plain; charset=utf-8";
         response.body = "abc";
         std::string out;
-        http::writeResponse(out, response, {.persistence = c.persistence, .headRequest = false, .location = {}});
-        EXPECT_EQ(withoutDate(out), std::string("HTTP/1.1 200 OK\r\nContent-Type: text/plain; charset=utf-8\r\n"
-                                                "Content-Length: 3\r\n") +
-                                        c.field + "\r\nabc");
+        http::writeResponse(out, response,
+                            {.persistence = c.persistence, .headRequest = false, .location = {}});
+        EXPECT_EQ(withoutDate(out),
+                  std::string("HTTP/1.1 200 OK\r\nContent-Type: text/plain; charset=utf-8\r\n"
+                              "Content-Length: 3\r\n") +
+                      c.field + "\r\nabc");
     }
 }
 
@@ -65,7 +68,8 @@ TEST(WriteRefusal, EveryRefusalHasItsStatusLineAndItsText) {
         EXPECT_TRUE(row.text.ends_with("\n")) << line;
         std::string out;
         http::writeRefusal(out, row.status, false);
-        std::string expected = line + "Content-Type: text/plain; charset=utf-8\r\nContent-Length: " +
+        std::string expected = line +
+                               "Content-Type: text/plain; charset=utf-8\r\nContent-Length: " +
                                std::to_string(row.text.size()) + "\r\nConnection: close\r\n\r\n";
         EXPECT_EQ(withoutDate(out), expected + std::string(row.text));
         out.clear();

@@ -101,7 +101,8 @@ TEST(Route, EveryLocationLeadsStraightToAnAnswer) {
     for (const Redirect& r : redirects) {
         std::string location = http::route(routes, r.target).location;
         http::Destination next = http::route(routes, location);
-        EXPECT_EQ(next.status, http::Status::ok) << r.target << " -> " << location << " -> " << next.location;
+        EXPECT_EQ(next.status, http::Status::ok)
+            << r.target << " -> " << location << " -> " << next.location;
     }
 }
 

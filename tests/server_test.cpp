@@ -1,5 +1,5 @@
-#include "server/server.hpp"
 #include "running_server.hpp"
+#include "server/server.hpp"
 #include "test_client.hpp"
 
 #include <gtest/gtest.h>
@@ -80,7 +80,8 @@ TEST_F(ServerTest, DatesEveryAnswerByTheClock) {
     auto response = client.read();
     ASSERT_TRUE(response);
     std::tm date{};
-    ASSERT_NE(strptime(response->field("Date").c_str(), "%a, %d %b %Y %H:%M:%S GMT", &date), nullptr)
+    ASSERT_NE(strptime(response->field("Date").c_str(), "%a, %d %b %Y %H:%M:%S GMT", &date),
+              nullptr)
         << response->field("Date");
     long long skew = static_cast<long long>(timegm(&date)) - std::time(nullptr);
     EXPECT_LE(std::llabs(skew), 1) << response->field("Date");
@@ -165,8 +166,8 @@ TEST_F(ServerTest, ARefusalEndsWithAFinNotAReset) {
     const Case cases[] = {
         {"400 with 200 KB still coming", "GET / HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n", 200'000,
          "400"},
-        {"413 on a 1.5 MiB upload",
-         "POST / HTTP/1.1\r\nHost: a\r\nContent-Length: 1572864\r\n\r\n", 1'572'864, "413"},
+        {"413 on a 1.5 MiB upload", "POST / HTTP/1.1\r\nHost: a\r\nContent-Length: 1572864\r\n\r\n",
+         1'572'864, "413"},
     };
     for (const Case& c : cases) {
         Client client(port);
@@ -207,7 +208,8 @@ TEST_F(ServerTest, PipelinedAnswersUnderBackPressureArriveWholeAndInOrder) {
         auto response = client.read();
         if (!response || response->field("Location") != path(i)) {
             ADD_FAILURE() << "response " << i << ": "
-                          << (response ? response->field("Location").substr(0, 12) : std::string("none"));
+                          << (response ? response->field("Location").substr(0, 12)
+                                       : std::string("none"));
             break;
         }
         ++inOrder;

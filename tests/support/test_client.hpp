@@ -74,7 +74,7 @@ class Client {
 
     // One response; head says whether it responses a HEAD (no body whatever the length).
     std::optional<Response> read(bool head = false,
-                              std::chrono::milliseconds timeout = std::chrono::seconds(5)) {
+                                 std::chrono::milliseconds timeout = std::chrono::seconds(5)) {
         std::size_t end;
         while ((end = buffer_.find("\r\n\r\n")) == std::string::npos)
             if (!fill(timeout)) return std::nullopt;
