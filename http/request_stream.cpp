@@ -210,7 +210,7 @@ RequestStream::Unit RequestStream::chunkUnit(std::string_view rest) const {
     while (digits < line.size() && std::isxdigit(static_cast<unsigned char>(line[digits])))
         ++digits;
     bool last = digits > 0 && line.find_first_not_of('0') >= digits;
-    if (!last) return {std::nullopt, eol + 2};
+    if (!last) return {std::nullopt, eol + 2, true};
 
     // The last chunk: its trailer section is held to the header's rules and limit.
     // Bytes are judged within the limit first, as in the header.
@@ -223,7 +223,16 @@ RequestStream::Unit RequestStream::chunkUnit(std::string_view rest) const {
     if (!headerBytesClean(fields, complete)) return {Status::badRequest, 0};
     if (size > maxHeaderBytes) return {Status::headerFieldsTooLarge, 0};
     if (!complete) return {};
-    return {std::nullopt, eol + 2 + size};
+    return {std::nullopt, eol + 2 + size, true};
+}
+
+// The next piece of a body: what has come of a body with a length, of a chunk's data
+// what is left of it, or the next chunk unit.
+RequestStream::Unit RequestStream::bodyUnit(std::string_view rest) const {
+    if (!parser_->chunked()) return {std::nullopt, rest.size()};
+    if (parser_->inChunkData())
+        return {std::nullopt, std::min<std::size_t>(rest.size(), parser_->chunkLeft())};
+    return chunkUnit(rest);
 }
 
 std::size_t RequestStream::feed(std::string_view input, std::string& output) {
@@ -244,30 +253,13 @@ std::size_t RequestStream::feed(std::string_view input, std::string& output) {
         bool head = headerSeen ? savedMethod_ == "HEAD" : rest.starts_with("HEAD ");
         // What Beast is handed: the header alone, then the body, and of a chunked body
         // one unit at a time, each line checked before Beast reads it.
-        std::string_view piece = rest;
-        bool unit = false;
-        if (!headerSeen) {
-            Unit header = headerUnit(rest);
-            if (header.refusal) {
-                refuse(*header.refusal, head, output);
-                break;
-            }
-            if (header.length == 0) break; // not complete yet
-            piece = rest.substr(0, header.length);
-        } else if (rest.empty()) {
+        Unit next = headerSeen ? bodyUnit(rest) : headerUnit(rest);
+        if (next.refusal) {
+            refuse(*next.refusal, head, output);
             break;
-        } else if (parser_->chunked() && parser_->inChunkData()) {
-            piece = rest.substr(0, std::min<std::size_t>(rest.size(), parser_->chunkLeft()));
-        } else if (parser_->chunked()) {
-            Unit next = chunkUnit(rest);
-            if (next.refusal) {
-                refuse(*next.refusal, head, output);
-                break;
-            }
-            if (next.length == 0) break; // not complete yet
-            piece = rest.substr(0, next.length);
-            unit = true;
         }
+        if (next.length == 0) break; // not complete yet, or nothing has come
+        std::string_view piece = rest.substr(0, next.length);
 
         boost::beast::error_code ec;
         std::size_t consumed = parser_->put(boost::asio::buffer(piece.data(), piece.size()), ec);
@@ -276,7 +268,7 @@ std::size_t RequestStream::feed(std::string_view input, std::string& output) {
         // The whole header, or a whole chunk unit, was there: if Beast still wants more,
         // it is malformed (a request line cut short, a chunk extension whose quote never
         // closes), and more bytes would only change its mind.
-        if (starved && (!parser_->is_header_done() || (unit && consumed < piece.size())))
+        if (starved && (!parser_->is_header_done() || (next.whole && consumed < piece.size())))
             ec = bhttp::error::bad_line_ending;
         if (ec && ec != bhttp::error::need_more) {
             refuse(parser_->refusal.value_or(ec == bhttp::error::body_limit

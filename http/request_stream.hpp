@@ -50,8 +50,10 @@ class RequestStream {
     struct Unit {
         std::optional<Status> refusal;
         std::size_t length = 0; // 0 while it is not complete
+        bool whole = false;     // Beast must take all of it: a chunk unit
     };
     Unit headerUnit(std::string_view rest) const;
+    Unit bodyUnit(std::string_view rest) const;
     Unit chunkUnit(std::string_view rest) const;
 
     RouteTable routes_;

@@ -132,7 +132,7 @@ TEST_F(AttackTest, AClientThatStopsReadingIsDropped) {
     }
 }
 
-TEST_F(AttackTest, ResetsMidAnswerAndFloodsCostNobodyElse) {
+TEST_F(AttackTest, ResetsMidResponseAndFloodsCostNobodyElse) {
     // Pipelined requests, then a reset while the responses are being written.
     for (int i = 0; i < 20; ++i) {
         Client client(port);
@@ -256,7 +256,7 @@ TEST(ManyConnections, TenThousandIdleAreAllServedAndLeaveNothingBehind) {
 // The process stopped (SIGSTOP, a long page fault, a paused VM) for longer than every
 // deadline while its clients sent requests: what arrived in time is served, not
 // judged late before it was read. More clients than one wait takes in events.
-TEST(Stall, RequestsThatArrivedWhileTheServerWasStoppedAreAnswered) {
+TEST(Stall, RequestsThatArrivedWhileTheServerWasStoppedAreServed) {
     constexpr int count = 700;
     if (!allowDescriptors(count + 100)) GTEST_SKIP() << "needs " << count + 100 << " descriptors";
     ChildServer server(shortTimeouts);

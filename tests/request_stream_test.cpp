@@ -32,7 +32,7 @@ std::string statusOf(const std::string& output) {
     return output.substr(9, 3);
 }
 
-TEST(RequestStream, AnswersPipelinedRequestsInOrder) {
+TEST(RequestStream, RespondsToPipelinedRequestsInOrder) {
     std::string input = "GET /a HTTP/1.1\r\nHost: x\r\n\r\n"
                         "GET /b?q=1 HTTP/1.1\r\nHost: x\r\n\r\n"
                         "GET /c HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
@@ -105,7 +105,7 @@ TEST(RequestStream, ReadsAndDiscardsRequestBodies) {
     EXPECT_EQ(converse(big, cuts).output, ok("/") + ok("/n"));
 }
 
-TEST(RequestStream, AsksForTheBodyOnExpectContinueAndAnswersOnceItIsIn) {
+TEST(RequestStream, AsksForTheBodyOnExpectContinueAndRespondsOnceItIsIn) {
     std::string header = "POST / HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\n"
                          "Content-Length: 3\r\n\r\n";
     Conversation waiting = converse(header);

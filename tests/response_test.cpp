@@ -15,7 +15,7 @@ std::string withoutDate(const std::string& output) {
     return std::regex_replace(output, dateField, "");
 }
 
-TEST(WriteResponse, FramesTheBodyAndDatesTheResponse) {
+TEST(WriteResponse, GivesTheLengthAndDatesTheResponse) {
     http::Response response;
     response.status = http::Status::movedPermanently;
     std::string out;

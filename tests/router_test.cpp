@@ -97,7 +97,7 @@ TEST(Route, RedirectsUncleanPathsToTheCleanPath) {
 
 // A client that follows a Location as written gets a response at once, never another
 // redirect: no loop, whatever the client.
-TEST(Route, EveryLocationLeadsStraightToAnAnswer) {
+TEST(Route, EveryLocationLeadsStraightToAResponse) {
     for (const Redirect& r : redirects) {
         std::string location = http::route(routes, r.target).location;
         http::Destination next = http::route(routes, location);

@@ -41,7 +41,7 @@ TEST_F(ServerTest, KeepsAConnectionForManyRequests) {
     }
 }
 
-TEST_F(ServerTest, AnswersPipelinedRequestsInOrder) {
+TEST_F(ServerTest, RespondsToPipelinedRequestsInOrder) {
     Client client(port);
     std::string batch;
     for (const char* method : {"GET", "POST", "PUT", "DELETE", "PATCH"})
@@ -55,7 +55,7 @@ TEST_F(ServerTest, AnswersPipelinedRequestsInOrder) {
     }
 }
 
-TEST_F(ServerTest, HeadAnswersWithoutBody) {
+TEST_F(ServerTest, HeadIsRespondedToWithoutBody) {
     Client client(port);
     client.send("HEAD / HTTP/1.1\r\nHost: a\r\n\r\n" + get);
     auto head = client.read(true);
@@ -70,7 +70,7 @@ TEST_F(ServerTest, HeadAnswersWithoutBody) {
 }
 
 // The Date field follows the clock, not the moment a thread first served.
-TEST_F(ServerTest, DatesEveryAnswerByTheClock) {
+TEST_F(ServerTest, DatesEveryResponseByTheClock) {
     Client client(port);
     client.send(get);
     ASSERT_TRUE(client.read());
@@ -141,7 +141,7 @@ TEST_F(ServerTest, AMalformedRequestCostsOnlyItsOwnConnection) {
 
 // A client that sends its request and its FIN together (send, then shutdown) gets its
 // response and the connection ends at once, not at the idle deadline a minute later.
-TEST_F(ServerTest, AFinThatComesWithTheRequestEndsTheConnectionOnceAnswered) {
+TEST_F(ServerTest, AFinThatComesWithTheRequestEndsTheConnectionOnceServed) {
     for (int i = 0; i < 20; ++i) {
         Client client(port);
         client.send(get + get);
@@ -191,7 +191,7 @@ TEST_F(ServerTest, ARefusalEndsWithAFinNotAReset) {
 // Thousands of pipelined requests whose responses can be told apart, to a client that
 // takes them slowly through a small receive buffer: the server must send what it holds
 // before it responses more, so every response arrives once and in order.
-TEST_F(ServerTest, PipelinedAnswersUnderBackPressureArriveWholeAndInOrder) {
+TEST_F(ServerTest, PipelinedResponsesUnderBackPressureArriveWholeAndInOrder) {
     constexpr int count = 5000;
     // Each response carries its path back in the Location, about a kilobyte, so that the
     // responses outgrow what the kernel buffers on both sides.

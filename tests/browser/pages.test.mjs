@@ -182,7 +182,7 @@ for (const [name, response, waitOut] of [
 }
 
 // Holds the responses to /api/password until released, in the order given.
-async function holdAnswers(page, bodies) {
+async function holdResponses(page, bodies) {
     const releases = [];
     let asked = 0;
     await page.route('**/api/password', async (route) => {
@@ -197,7 +197,7 @@ async function holdAnswers(page, bodies) {
 
 test('the newest press wins when responses arrive out of order', async () => {
     const { context, page, dialogs, shown } = await openPage();
-    const held = await holdAnswers(page, ['A'.repeat(32), 'B'.repeat(32)]);
+    const held = await holdResponses(page, ['A'.repeat(32), 'B'.repeat(32)]);
     await newPassword(page).click();
     await assertEventually(() => held.asked() === 1);
     await newPassword(page).click();
@@ -213,7 +213,7 @@ test('the newest press wins when responses arrive out of order', async () => {
 
 test('a copy during a refresh copies the password that arrives, which stays on screen', async () => {
     const { context, page, dialogs, shown } = await openPage({ permissions: clipboard });
-    const held = await holdAnswers(page, ['C'.repeat(32)]);
+    const held = await holdResponses(page, ['C'.repeat(32)]);
     await newPassword(page).click();
     await assertEventually(() => held.asked() === 1);
     await copy(page).click();

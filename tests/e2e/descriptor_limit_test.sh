@@ -21,12 +21,12 @@ done
 # All are held open while they are counted: closing one would free a descriptor for
 # the next. Once one is missing, the rest are not waited for long.
 served=0
-wait_for_answer=5
+wait_for_response=5
 for fd in "${held[@]}"; do
-    if read -r -t "$wait_for_answer" -u "$fd" status && [[ $status == "HTTP/1.1 200 OK"* ]]; then
+    if read -r -t "$wait_for_response" -u "$fd" status && [[ $status == "HTTP/1.1 200 OK"* ]]; then
         served=$((served + 1))
     else
-        wait_for_answer=0.01
+        wait_for_response=0.01
     fi
 done
 for fd in "${held[@]}"; do exec {fd}>&-; done
