@@ -6,8 +6,11 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 #include <linux/sockios.h>
+#include <linux/tcp.h>
 #include <memory>
+#include <netinet/in.h>
 #include <string.h> // explicit_bzero
 #include <sys/epoll.h>
 #include <sys/ioctl.h>
@@ -137,13 +140,56 @@ Next Connection::takeTurn(const Timeouts& timeouts) {
 Next Connection::wait(Stage stage, const Timeouts& timeouts) {
     if (stage != stage_) {
         stage_ = stage;
-        queueChecked_ = false;
+        queueLooked_ = behind_ = false;
         auto timeout = stageTimeout(timeouts, stage);
-        // An idle wait first lasts as long as a write may; then the send queue is checked.
-        if (stage == Stage::idle) timeout = std::min(timeout, timeouts.write);
-        deadline_ = Clock::now() + timeout;
+        // Writing, and an idle wait, look at what the client has taken a moment after
+        // they began, and writing again and again.
+        if (stage == Stage::idle || stage == Stage::writing)
+            timeout = std::min(timeout, timeouts.write / looksPerWrite);
+        Clock::time_point now = Clock::now();
+        deadline_ = now + timeout;
+        if (stage == Stage::writing) behindFrom(now);
+        if (stage == Stage::draining) countedBytes_ = 0;
     }
     return Next::wait;
+}
+
+// The client is behind on its responses from now on: what it takes is counted, and
+// the looks in a row that find it has taken nothing.
+void Connection::behindFrom(Clock::time_point now) {
+    acked_ = bytesAcked();
+    stalledLooks_ = 0;
+    startTakeWindow(now);
+}
+
+// How much the client's TCP has acknowledged so far (its low 32 bits: only differences
+// between two looks count). It moves only as the client reads, once its receive buffer
+// is full, whoever holds the rest: the kernel's send queue, or the kept output.
+std::uint32_t Connection::bytesAcked() const {
+    tcp_info info{};
+    socklen_t length = sizeof info;
+    if (::getsockopt(socket_, IPPROTO_TCP, TCP_INFO, &info, &length) != 0) return acked_;
+    return static_cast<std::uint32_t>(info.tcpi_bytes_acked);
+}
+
+void Connection::startTakeWindow(Clock::time_point now) {
+    countedBytes_ = 0;
+    takeWindowStart_ = static_cast<std::uint32_t>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count());
+}
+
+// The client behind on its responses took bytes just now. False once a whole take
+// window has passed in which it took less than the minimum rate.
+bool Connection::took(std::size_t bytes, Clock::time_point now, const Timeouts& timeouts) {
+    countedBytes_ = static_cast<std::uint32_t>(
+        std::min<std::size_t>(countedBytes_ + bytes, std::numeric_limits<std::uint32_t>::max()));
+    auto nowMs = static_cast<std::uint32_t>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count());
+    std::uint32_t elapsed = nowMs - takeWindowStart_; // modulo 2^32, like both clocks
+    if (elapsed < timeouts.takeWindow.count()) return true;
+    bool enough = countedBytes_ >= std::uint64_t{timeouts.minTakeRate} * elapsed / 1000;
+    startTakeWindow(now);
+    return enough;
 }
 
 Stage Connection::waitingStage() const {
@@ -250,10 +296,10 @@ Next Connection::finish(const Timeouts& timeouts) {
 
 Next Connection::drain() {
     char* scratch = threadInput();
-    while (drainedBytes_ < maxDrainBytes) {
+    while (countedBytes_ < maxDrainBytes) {
         ssize_t n = ::recv(socket_, scratch, readSize, 0);
         if (n > 0)
-            drainedBytes_ += static_cast<std::uint32_t>(n);
+            countedBytes_ += static_cast<std::uint32_t>(n);
         else if (n < 0 && errno == EINTR)
             continue;
         else if (n < 0 && errno == EAGAIN)
@@ -274,21 +320,55 @@ Verdict Connection::check(Clock::time_point now, const Timeouts& timeouts) {
     case Stage::draining:
         return now < deadline_ ? Verdict::keep : Verdict::close;
     case Stage::writing:
-        return now < deadline_ ? Verdict::keep : Verdict::reset;
+        return now < deadline_ ? Verdict::keep : lookAtClient(now, timeouts);
     case Stage::idle:
-        if (now < deadline_) return Verdict::keep;
-        // A response can sit whole in the kernel's send buffer while the client takes
-        // nothing, so an idle wait may be a client that stopped reading.
-        if (!queueChecked_) {
-            queueChecked_ = true;
-            int queued = 0;
-            if (::ioctl(socket_, SIOCOUTQ, &queued) == 0 && queued > 0) return Verdict::reset;
-            deadline_ += timeouts.idle - std::min(timeouts.idle, timeouts.write);
-            if (now < deadline_) return Verdict::keep;
-        }
-        return Verdict::close;
+        return now < deadline_ ? Verdict::keep : checkIdle(now, timeouts);
     }
     std::abort(); // not a Stage
+}
+
+// A client behind on its responses keeps its connection while it takes them: reset
+// once it has taken nothing for the write timeout, or less than the minimum rate over a
+// take window.
+Verdict Connection::lookAtClient(Clock::time_point now, const Timeouts& timeouts) {
+    std::uint32_t acked = bytesAcked();
+    if (acked != acked_) {
+        if (!took(acked - acked_, now, timeouts)) return Verdict::reset;
+        acked_ = acked;
+        stalledLooks_ = 0;
+    } else if (++stalledLooks_ >= looksPerWrite) {
+        return Verdict::reset;
+    }
+    deadline_ = now + timeouts.write / looksPerWrite;
+    return Verdict::keep;
+}
+
+// A response can sit whole in the kernel's send buffer while the client takes nothing,
+// so an idle wait may be a client that is behind, or one that stopped reading.
+Verdict Connection::checkIdle(Clock::time_point now, const Timeouts& timeouts) {
+    if (queueLooked_ && !behind_) return Verdict::close; // the idle timeout itself
+    int queued = 0;
+    if (::ioctl(socket_, SIOCOUTQ, &queued) != 0) queued = 0;
+    if (queued == 0 && !queueLooked_) {
+        queueLooked_ = true;
+        deadline_ += timeouts.idle - std::min(timeouts.idle, timeouts.write / looksPerWrite);
+        return now < deadline_ ? Verdict::keep : Verdict::close;
+    }
+    if (queued == 0) {
+        // Caught up: an ordinary idle wait from here.
+        behind_ = false;
+        deadline_ = now + timeouts.idle;
+        return Verdict::keep;
+    }
+    if (!queueLooked_) {
+        queueLooked_ = behind_ = true;
+        behindFrom(now);
+        // This first look counts as one without progress: it cannot tell.
+        stalledLooks_ = 1;
+        deadline_ = now + timeouts.write / looksPerWrite;
+        return Verdict::keep;
+    }
+    return lookAtClient(now, timeouts);
 }
 
 } // namespace server

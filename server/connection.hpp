@@ -55,6 +55,12 @@ class Connection {
     Next drain();
     Next wait(Stage stage, const Timeouts& timeouts);
     Stage waitingStage() const;
+    Verdict checkIdle(Clock::time_point now, const Timeouts& timeouts);
+    Verdict lookAtClient(Clock::time_point now, const Timeouts& timeouts);
+    void behindFrom(Clock::time_point now);
+    std::uint32_t bytesAcked() const;
+    void startTakeWindow(Clock::time_point now);
+    bool took(std::size_t bytes, Clock::time_point now, const Timeouts& timeouts);
 
     int socket_;
     http::RequestStream stream_;
@@ -62,13 +68,19 @@ class Connection {
                              // requests not responded to yet while the output was full
     std::string keptOutput_; // output the client has not taken yet
     Clock::time_point deadline_;
-    std::uint32_t drainedBytes_ = 0; // dropped while draining, over all its events
+    // Dropped while draining, over all its events; or, while the client is behind on its
+    // responses, taken by it in this take window.
+    std::uint32_t countedBytes_ = 0;
+    std::uint32_t takeWindowStart_ = 0; // in milliseconds of the clock, modulo 2^32
+    std::uint32_t acked_ = 0;           // what the client's TCP had acknowledged at the last look
     Stage stage_ = Stage::header;
-    bool readable_ : 1 = false;     // the socket may hold unread bytes, or an unread FIN
-    bool peerClosed_ : 1 = false;   // epoll saw the client's FIN: read on until recv says so
-    bool outputFull_ : 1 = false;   // the last feed stopped at the output high water
-    bool responded_ : 1 = false;    // has sent at least one response
-    bool queueChecked_ : 1 = false; // this idle wait has looked at the kernel's send queue
+    bool readable_ : 1 = false;         // the socket may hold unread bytes, or an unread FIN
+    bool peerClosed_ : 1 = false;       // epoll saw the client's FIN: read on until recv says so
+    bool outputFull_ : 1 = false;       // the last feed stopped at the output high water
+    bool responded_ : 1 = false;        // has sent at least one response
+    bool queueLooked_ : 1 = false;      // this idle wait has looked at the kernel's send queue
+    bool behind_ : 1 = false;           // idle with responses in the kernel's send queue
+    std::uint8_t stalledLooks_ : 4 = 0; // looks in a row that found the queue no shorter
 };
 
 } // namespace server

@@ -10,30 +10,46 @@ using Clock = std::chrono::steady_clock;
 
 // How long a connection may wait in each stage before it is dropped: a stage's timeout.
 // The moment it runs out is the connection's deadline. (A limit, in this code, is a
-// number of bytes.)
+// number of bytes.) And the rate below which a client behind on its responses is
+// dropped.
 struct Timeouts {
     std::chrono::milliseconds header{10'000}; // first byte (or connect) to end of header
     std::chrono::milliseconds body{30'000};   // end of header to end of body
     std::chrono::milliseconds idle{60'000};   // keep-alive wait for the next request
-    std::chrono::milliseconds write{10'000};  // a client not taking its response
+    std::chrono::milliseconds write{10'000};  // a client taking nothing of its responses
     std::chrono::milliseconds drain{5'000};   // reading what follows a refused request
+    // A client that takes its responses keeps its connection, but over each such window
+    // it must take at least minTakeRate bytes per second on average, or it could hold
+    // the connection for ever with a byte now and then: far below any real link, far
+    // above a trickle.
+    std::chrono::milliseconds takeWindow{30'000};
+    std::uint32_t minTakeRate = 1024;
 };
+
+// While a client is behind on its responses, what it has taken is looked at this many
+// times per write timeout; it is reset once that many looks in a row found nothing
+// taken.
+inline constexpr int looksPerWrite = 10;
 
 // Where a connection stands. Every stage but the last two is a wait with a deadline,
 // which is set when the stage is entered, not at every read, so trickling bytes does
-// not extend it:
+// not extend it; a client behind on its responses is judged by what it takes instead:
 //
 //   connect -> header -> (body) -> serving -> idle | header | writing | draining ...
 //
 // - header: part of a request header is kept, or nothing yet on a new connection.
 //   Past its deadline: closed.
 // - body: the header is in, the body is not. Past its deadline: closed.
-// - idle: nothing of a request is kept after at least one response. Once it has lasted
-//   as long as a write may, the kernel's send queue is looked at once: responses still
-//   lying there mean a client that stopped reading, which is reset. Otherwise closed
-//   at the idle deadline.
-// - writing: a response did not fit into the socket. Past its deadline: reset, so the
-//   kernel drops what it holds for a client that takes nothing.
+// - idle: nothing of a request is kept after at least one response. A moment after it
+//   began (a tenth of the write timeout) the kernel's send queue is looked at: if it is
+//   empty, the connection is closed at the idle deadline. Responses still lying there
+//   mean a client that is behind on them, and it is watched as in writing until the
+//   queue is empty.
+// - writing: a response did not fit into the socket, and the rest is kept. While a
+//   client is behind, what its TCP has acknowledged is looked at each tenth of the write
+//   timeout: it keeps its connection as long as it takes more, and is reset (so that the
+//   kernel drops what it holds for it) once it has taken nothing for the write timeout,
+//   or less than minTakeRate over a take window.
 // - draining: the last response is out and the write side shut; what the client still
 //   sends is read and dropped (at most maxDrainBytes), so that closing does not become
 //   a reset that destroys the response before it is read. Past its deadline: closed.

@@ -23,10 +23,12 @@ constexpr int eventBatch = 256;
 
 // The sweep walks every connection, so it runs now and then rather than on every
 // pass: often enough that a deadline is kept to within a quarter of the shortest one
-// (and at most a second late), rarely enough to cost nothing measurable.
+// (and at most a second late), and that a client behind on its responses is looked at
+// as often as it should be; rarely enough to cost nothing measurable.
 Clock::duration sweepInterval(const Timeouts& t) {
-    auto shortest = std::min({t.header, t.body, t.idle, t.write, t.drain});
-    return std::clamp<Clock::duration>(shortest / 4, std::chrono::milliseconds(50),
+    auto shortest = std::min({t.header / 4, t.body / 4, t.idle / 4, t.write / looksPerWrite,
+                              t.drain / 4, t.takeWindow / 4});
+    return std::clamp<Clock::duration>(shortest, std::chrono::milliseconds(50),
                                        std::chrono::seconds(1));
 }
 
