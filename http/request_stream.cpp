@@ -235,7 +235,8 @@ RequestStream::Unit RequestStream::bodyUnit(std::string_view rest) const {
     return chunkUnit(rest);
 }
 
-std::size_t RequestStream::feed(std::string_view input, std::string& output) {
+std::size_t RequestStream::feed(std::string_view input, std::string& output,
+                                std::vector<Boundary>* boundaries) {
     std::size_t used = 0;
     while (!finished_ && output.size() < outputHighWater) {
         std::string_view rest = input.substr(used);
@@ -285,6 +286,7 @@ std::size_t RequestStream::feed(std::string_view input, std::string& output) {
             else
                 respond(output, parser_->method, parser_->target);
             endRequest();
+            if (boundaries) boundaries->push_back({output.size(), used});
         } else if (!headerSeen && parser_->is_header_done()) {
             // The body comes in later reads, after the bytes the views point into.
             savedMethod_.assign(parser_->method);
@@ -299,6 +301,9 @@ std::size_t RequestStream::feed(std::string_view input, std::string& output) {
     // Asked for only where the body did not come along with the header.
     if (continueOwed_ && inBody() && !finished_) writeContinue(output);
     continueOwed_ = false;
+    // A refusal, or a 100, ends the output after the last complete response.
+    if (boundaries && output.size() > (boundaries->empty() ? 0 : boundaries->back().output))
+        boundaries->push_back({output.size(), used});
     return used;
 }
 

@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace http {
 
@@ -17,6 +18,12 @@ namespace http {
 inline constexpr std::size_t maxChunkLineBytes = 4 * 1024;
 // Past this much output from one feed, stop responding and let the client read first.
 inline constexpr std::size_t outputHighWater = 64 * 1024;
+
+// Where one response ends in the output, and the request it answers in the input.
+struct Boundary {
+    std::size_t output;
+    std::size_t input;
+};
 
 // The protocol state of one connection: bytes in, responses out. Knows nothing of
 // sockets, so every framing rule can be tested, and fuzzed, on plain strings.
@@ -28,8 +35,17 @@ class RequestStream {
     // responses to output, and returns how many bytes of input it used. Bodies are
     // consumed as they come; what it leaves is the start of a header, of a chunk line
     // or of a trailer section that is not complete yet (each bounded): hand it back
-    // with more bytes. Stops early once output reaches outputHighWater.
-    std::size_t feed(std::string_view input, std::string& output);
+    // with more bytes. Stops early once output reaches outputHighWater. With
+    // boundaries, appends where each response ends (the last one at the end of output).
+    std::size_t feed(std::string_view input, std::string& output,
+                     std::vector<Boundary>* boundaries = nullptr);
+
+    // Back to the boundary after a response, to read the requests after it again: the
+    // responses to them were dropped unsent. Only at such a boundary.
+    void rewind() {
+        parser_.reset();
+        finished_ = refused_ = continueOwed_ = false;
+    }
 
     // No more requests will be read: the connection ends once the output is sent.
     bool finished() const { return finished_; }

@@ -16,6 +16,7 @@
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#include <vector>
 
 namespace server {
 
@@ -33,9 +34,10 @@ static_assert(inputCapacity - readSize >=
               std::max(http::maxHeaderBytes,
                        2 + http::maxChunkLineBytes + 2 + http::maxHeaderBytes));
 // Reads (each with its responses and their send) in one connection's turn, before the
-// others on its worker have theirs: enough to respond to a deep pipeline without a pass
-// through epoll, few enough that one flat-out client delays the others by well under a
-// millisecond.
+// others on its worker have theirs; and at most one batch of output up to the high
+// water. Enough to respond to a deep pipeline without a pass through epoll, little
+// enough that one flat-out client delays the others on its worker by well under a
+// millisecond (a batch is some 500 passwords, or a dozen pages).
 constexpr int readsPerTurn = 8;
 // What a refused client may still send before the connection is closed regardless:
 // a body in flight under the 1 MiB body limit fits.
@@ -62,6 +64,16 @@ std::string& threadOutput() {
         return s;
     }();
     return buffer;
+}
+
+// Where each response of one feed ends, for the thread.
+std::vector<http::Boundary>& threadBoundaries() {
+    thread_local std::vector<http::Boundary> boundaries = [] {
+        std::vector<http::Boundary> v;
+        v.reserve(1024); // a feed of the smallest responses up to the high water
+        return v;
+    }();
+    return boundaries;
 }
 
 // Output the kernel has taken, or that will never be sent, may hold passwords: it is
@@ -224,7 +236,7 @@ Next Connection::serve(const Timeouts& timeouts) {
     auto keepInput = [&] { keptInput_.assign(in, have); };
 
     for (int read = 0; read < readsPerTurn; ++read) {
-        if (!outputFull_) {
+        if (!unservedInput_) {
             if (!readable_) {
                 keepInput();
                 return wait(waitingStage(), timeouts); // the next edge brings it back
@@ -249,34 +261,54 @@ Next Connection::serve(const Timeouts& timeouts) {
 
         std::string& out = threadOutput();
         out.clear();
-        std::size_t used = stream_.feed({in, have}, out);
+        std::vector<http::Boundary>& ends = threadBoundaries();
+        ends.clear();
+        std::size_t used = stream_.feed({in, have}, out, &ends);
         // A reallocation would have left a copy of the responses in a freed block.
         if (out.capacity() != outputCapacity) [[unlikely]]
             logBroken("output buffer reallocated: a response outgrew its room");
-        outputFull_ = out.size() >= http::outputHighWater;
-        std::memmove(in, in + used, have - used);
-        have -= used;
+        unservedInput_ = out.size() >= http::outputHighWater;
 
+        bool full = false; // the kernel took less than all of it
         if (!out.empty()) {
             responded_ = true;
             ssize_t sent = ::send(socket_, out.data(), out.size(), MSG_NOSIGNAL);
             bool failed = sent < 0 && errno != EAGAIN && errno != EINTR;
             std::size_t done = sent > 0 ? static_cast<std::size_t>(sent) : 0;
-            // The client is not reading: keep the rest and read nothing more until it
-            // has taken it (EPOLLOUT brings us back).
-            if (!failed && done < out.size()) keptOutput_.assign(out, done);
+            full = !failed && done < out.size();
+            if (full) {
+                // The client is not keeping up. Keep the rest of the response the kernel
+                // took part of (or the first one, if it took nothing); the responses
+                // after it were never seen by anyone: they are dropped, and their
+                // requests are read again once the client has taken the rest.
+                std::size_t cut = 1;
+                while (cut < ends.size() && ends[cut - 1].output < done)
+                    ++cut;
+                std::size_t keptEnd = cut < ends.size() ? ends[cut - 1].output : out.size();
+                keptOutput_.assign(out, done, keptEnd - done);
+                if (cut < ends.size()) {
+                    used = ends[cut - 1].input;
+                    stream_.rewind();
+                    unservedInput_ = true;
+                }
+            }
             wipe(out);
             if (failed) return Next::close;
-            if (!keptOutput_.empty()) {
-                keepInput();
-                return wait(Stage::writing, timeouts);
-            }
-            stage_ = Stage::serving;
         }
+        std::memmove(in, in + used, have - used);
+        have -= used;
+        if (full) {
+            // Nothing more until the client has taken it (EPOLLOUT brings it back).
+            keepInput();
+            return wait(Stage::writing, timeouts);
+        }
+        if (!out.empty()) stage_ = Stage::serving;
         if (stream_.finished()) {
             keepInput();
             return finish(timeouts);
         }
+        // One batch up to the high water is a whole turn.
+        if (unservedInput_) break;
     }
     // Its turn is used up with work left: the worker gives it another after the others.
     keepInput();

@@ -76,7 +76,7 @@ class Connection {
     Stage stage_ = Stage::header;
     bool readable_ : 1 = false;         // the socket may hold unread bytes, or an unread FIN
     bool peerClosed_ : 1 = false;       // epoll saw the client's FIN: read on until recv says so
-    bool outputFull_ : 1 = false;       // the last feed stopped at the output high water
+    bool unservedInput_ : 1 = false;    // the kept input holds requests not responded to yet
     bool responded_ : 1 = false;        // has sent at least one response
     bool queueLooked_ : 1 = false;      // this idle wait has looked at the kernel's send queue
     bool behind_ : 1 = false;           // idle with responses in the kernel's send queue

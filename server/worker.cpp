@@ -18,6 +18,11 @@ namespace server {
 
 namespace {
 
+// A connection's send buffer: room for a batch of responses up to the high water, the
+// largest single response and more, several round trips of them on a LAN. The kernel
+// doubles it for its own bookkeeping, so a connection holds at most 256 KiB there.
+constexpr int sendBufferBytes = 128 * 1024;
+
 // Events taken from the kernel per wait. A full batch means more may be ready.
 constexpr int eventBatch = 256;
 
@@ -109,6 +114,10 @@ void Worker::adopt(int socket) {
     // Responses go out whole in one send; nothing is gained by holding them back.
     int one = 1;
     ::setsockopt(socket, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    // The kernel's share of a client that does not read, bounded: left to itself it lets
+    // the send buffer grow to 4 MiB per connection (net.ipv4.tcp_wmem), so that a few
+    // thousand such clients pass the host's TCP memory thresholds.
+    ::setsockopt(socket, SOL_SOCKET, SO_SNDBUF, &sendBufferBytes, sizeof sendBufferBytes);
     auto* c = new Connection(socket, routes_, timeouts_);
     c->next = connections_;
     if (connections_) connections_->prev = c;
