@@ -11,6 +11,7 @@
 #include <linux/tcp.h>
 #include <memory>
 #include <netinet/in.h>
+#include <new>
 #include <string.h> // explicit_bzero
 #include <sys/epoll.h>
 #include <sys/ioctl.h>
@@ -76,6 +77,14 @@ std::vector<http::Boundary>& threadBoundaries() {
     return boundaries;
 }
 
+thread_local std::size_t keptOutputOnThread = 0;
+
+// What a string holds on the heap: a short one lives inside the object.
+std::size_t heapBytes(const std::string& s) {
+    static const std::size_t inside = std::string().capacity();
+    return s.capacity() > inside ? s.capacity() : 0;
+}
+
 // Output the kernel has taken, or that will never be sent, may hold passwords: it is
 // overwritten where the compiler cannot drop the write, before its memory is reused.
 void wipe(std::string& s) {
@@ -97,6 +106,10 @@ void releaseOutput(std::string& s) {
 
 } // namespace
 
+std::size_t keptOutputOnThisThread() {
+    return keptOutputOnThread;
+}
+
 // An idle connection is this object and its socket, nothing else; 10,000 of them must
 // stay cheap.
 static_assert(sizeof(Connection) <= 336, "a connection grew");
@@ -108,6 +121,11 @@ Connection::Connection(int socket, http::RouteTable routes, const Timeouts& time
 
 Connection::~Connection() {
     if (!closed()) ::close(socket_);
+    releaseKeptOutput();
+}
+
+void Connection::releaseKeptOutput() {
+    keptOutputOnThread -= heapBytes(keptOutput_);
     releaseOutput(keptOutput_);
 }
 
@@ -120,10 +138,36 @@ void Connection::close(bool reset) {
     ::close(socket_);
     stage_ = Stage::closed;
     releaseMemory(keptInput_);
-    releaseOutput(keptOutput_);
+    releaseKeptOutput();
 }
 
 Next Connection::onEvent(std::uint32_t events, const Timeouts& timeouts) {
+    try {
+        return handle(events, timeouts);
+    } catch (const std::bad_alloc&) {
+        return outOfMemory();
+    }
+}
+
+Next Connection::takeTurn(const Timeouts& timeouts) {
+    try {
+        return serve(timeouts);
+    } catch (const std::bad_alloc&) {
+        return outOfMemory();
+    }
+}
+
+// Memory ran out while this connection was served. It alone is dropped: what the
+// thread's output holds may carry passwords and is wiped, and the worker goes on with
+// the others. Nothing is logged, since a client can cause this.
+Next Connection::outOfMemory() {
+    std::string& out = threadOutput();
+    wipe(out);
+    out.clear();
+    return Next::reset;
+}
+
+Next Connection::handle(std::uint32_t events, const Timeouts& timeouts) {
     if (events & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR)) readable_ = true;
     // The FIN may have come in the same read as the last request: an edge-triggered
     // socket reports it once, so read until recv itself says end of stream.
@@ -142,10 +186,6 @@ Next Connection::onEvent(std::uint32_t events, const Timeouts& timeouts) {
         return serve(timeouts);
     }
     std::abort(); // not a Stage
-}
-
-Next Connection::takeTurn(const Timeouts& timeouts) {
-    return serve(timeouts);
 }
 
 // Enters a waiting stage. Staying in the same stage keeps its deadline.
@@ -219,7 +259,7 @@ Next Connection::flush(const Timeouts& timeouts) {
         keptOutput_.erase(0, static_cast<std::size_t>(sent));
         return Next::wait;
     }
-    releaseOutput(keptOutput_);
+    releaseKeptOutput();
     stage_ = Stage::serving; // the response is out: whatever waits next gets a fresh clock
     if (stream_.finished()) return finish(timeouts);
     return serve(timeouts);
@@ -286,6 +326,7 @@ Next Connection::serve(const Timeouts& timeouts) {
                     ++cut;
                 std::size_t keptEnd = cut < ends.size() ? ends[cut - 1].output : out.size();
                 keptOutput_.assign(out, done, keptEnd - done);
+                keptOutputOnThread += heapBytes(keptOutput_);
                 if (cut < ends.size()) {
                     used = ends[cut - 1].input;
                     stream_.rewind();

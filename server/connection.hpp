@@ -13,6 +13,7 @@ enum class Next : std::uint8_t {
     wait,     // nothing until the socket reports again (or the sweep finds its deadline)
     nextTurn, // used its whole turn with work left: another turn after the other connections
     close,    // done: close it
+    reset,    // out of memory while serving it: drop it, and what the kernel holds for it
 };
 
 // What the sweep does with a connection.
@@ -43,12 +44,18 @@ class Connection {
     void close(bool reset);
 
     bool closed() const { return stage_ == Stage::closed; }
+    // Waiting on a client that is behind: how many looks in a row found it took nothing.
+    bool writing() const { return stage_ == Stage::writing; }
+    unsigned stalledLooks() const { return stalledLooks_; }
 
     // The owning worker's list of its connections; the connection never looks at them.
     Connection* prev = nullptr;
     Connection* next = nullptr;
 
   private:
+    Next handle(std::uint32_t events, const Timeouts& timeouts);
+    Next outOfMemory();
+    void releaseKeptOutput();
     Next serve(const Timeouts& timeouts);
     Next flush(const Timeouts& timeouts);
     Next finish(const Timeouts& timeouts);
@@ -82,5 +89,9 @@ class Connection {
     bool behind_ : 1 = false;           // idle with responses in the kernel's send queue
     std::uint8_t stalledLooks_ : 4 = 0; // looks in a row that found the queue no shorter
 };
+
+// The kept output of all connections on the calling thread (each worker is one thread),
+// in bytes of memory: what the worker holds to its ceiling.
+std::size_t keptOutputOnThisThread();
 
 } // namespace server

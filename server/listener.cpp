@@ -22,6 +22,9 @@ namespace {
 // Waiting out a shortage of descriptors or memory: long enough not to spin on the
 // same failure, short enough that a freed descriptor is taken up at once for a client.
 constexpr auto exhaustedPause = std::chrono::milliseconds(100);
+// Running out again within this long after the last time is the same episode: under
+// connection churn accepts succeed and fail by turns, and one log line says it all.
+constexpr auto exhaustedEpisode = std::chrono::seconds(60);
 
 [[noreturn]] void fail(int error, const std::string& call) {
     throw std::system_error(error, std::system_category(), call);
@@ -144,18 +147,17 @@ unsigned short Listener::port() const {
 int Listener::accept() {
     while (!stopping_.load()) {
         int socket = ::accept4(socket_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
-        if (socket >= 0) {
-            exhausted_ = false;
-            return socket;
-        }
+        if (socket >= 0) return socket;
         int error = errno;
         if (stopping_.load()) break;
         if (transientError(error)) continue;
         if (!resourceError(error)) fail(error, "accept");
         // Out of descriptors or memory: waiting connections stay queued in the kernel,
         // and the open ones are served on.
-        if (!exhausted_) logInfo(std::string("Neue Verbindungen warten: ") + std::strerror(error));
-        exhausted_ = true;
+        auto now = std::chrono::steady_clock::now();
+        if (exhaustedAt_ == decltype(exhaustedAt_){} || now - exhaustedAt_ > exhaustedEpisode)
+            logInfo(std::string("Neue Verbindungen warten: ") + std::strerror(error));
+        exhaustedAt_ = now;
         std::this_thread::sleep_for(exhaustedPause);
     }
     return -1;

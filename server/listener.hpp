@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <string_view>
 
 namespace server {
@@ -32,7 +33,8 @@ class Listener {
   private:
     int socket_ = -1;
     std::atomic<bool> stopping_{false};
-    bool exhausted_ = false; // the last accept ran out of resources, and said so
+    // When accepting last ran out of resources: an episode of that is logged once.
+    std::chrono::steady_clock::time_point exhaustedAt_{};
 };
 
 } // namespace server

@@ -20,9 +20,11 @@ unsigned usableCpus() {
     return hardware > 0 ? hardware : 1;
 }
 
-Server::Server(http::RouteTable routes, unsigned threads, Timeouts timeouts) {
-    for (unsigned i = 0; i < std::max(threads, 1u); ++i)
-        workers_.push_back(std::make_unique<Worker>(routes, timeouts));
+Server::Server(http::RouteTable routes, unsigned threads, Timeouts timeouts,
+               std::size_t keptOutputLimit) {
+    threads = std::max(threads, 1u);
+    for (unsigned i = 0; i < threads; ++i)
+        workers_.push_back(std::make_unique<Worker>(routes, timeouts, keptOutputLimit / threads));
 }
 
 Server::~Server() {

@@ -3,6 +3,7 @@
 #include "http/router.hpp"
 #include "server/stage.hpp"
 
+#include <cstddef>
 #include <memory>
 #include <string_view>
 #include <vector>
@@ -12,11 +13,20 @@ namespace server {
 class Listener;
 class Worker;
 
+// The ceiling on the output all connections together keep for clients that are behind
+// on it, in bytes. A connection keeps at most the one response it is writing (a page is
+// about 5.4 KB, the longest redirect about 25 KB), so this lets some 12,000 clients with
+// a page each fall behind at once, or 2,600 with the longest redirect; past it, the
+// ones that have taken nothing for longest are reset. 64 MiB is what the unit's 65,536
+// descriptors allow at 1 KiB each.
+inline constexpr std::size_t defaultKeptOutputLimit = 64 * 1024 * 1024;
+
 // The listener and one worker per thread. The listener's thread deals new connections
 // out to the workers in turn, so that a burst spreads evenly over the CPUs.
 class Server {
   public:
-    Server(http::RouteTable routes, unsigned threads, Timeouts timeouts = {});
+    Server(http::RouteTable routes, unsigned threads, Timeouts timeouts = {},
+           std::size_t keptOutputLimit = defaultKeptOutputLimit);
     ~Server();
     Server(const Server&) = delete;
     Server& operator=(const Server&) = delete;

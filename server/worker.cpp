@@ -5,8 +5,10 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <malloc.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <new>
 #include <string>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
@@ -43,8 +45,8 @@ Clock::duration sweepInterval(const Timeouts& t) {
 
 } // namespace
 
-Worker::Worker(http::RouteTable routes, const Timeouts& timeouts)
-    : routes_(routes), timeouts_(timeouts) {
+Worker::Worker(http::RouteTable routes, const Timeouts& timeouts, std::size_t keptOutputShare)
+    : routes_(routes), timeouts_(timeouts), keptOutputShare_(keptOutputShare) {
     epoll_ = ::epoll_create1(EPOLL_CLOEXEC);
     if (epoll_ < 0) throw std::system_error(errno, std::system_category(), "epoll_create1");
     wake_ = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
@@ -76,9 +78,12 @@ void Worker::start() {
 }
 
 void Worker::handOver(int socket) {
-    {
+    try {
         std::lock_guard lock(inboxMutex_);
         inbox_.push_back(socket);
+    } catch (const std::bad_alloc&) {
+        ::close(socket); // out of memory: this connection is not served, the others are
+        return;
     }
     wake();
 }
@@ -118,7 +123,11 @@ void Worker::adopt(int socket) {
     // the send buffer grow to 4 MiB per connection (net.ipv4.tcp_wmem), so that a few
     // thousand such clients pass the host's TCP memory thresholds.
     ::setsockopt(socket, SOL_SOCKET, SO_SNDBUF, &sendBufferBytes, sizeof sendBufferBytes);
-    auto* c = new Connection(socket, routes_, timeouts_);
+    auto* c = new (std::nothrow) Connection(socket, routes_, timeouts_);
+    if (!c) {
+        ::close(socket); // out of memory: this connection is not served, the others are
+        return;
+    }
     c->next = connections_;
     if (connections_) connections_->prev = c;
     connections_ = c;
@@ -136,10 +145,16 @@ void Worker::dispatch(Connection& c, Next next) {
     case Next::wait:
         return;
     case Next::nextTurn:
-        waitingForTurn_.push_back(&c);
+        try {
+            waitingForTurn_.push_back(&c);
+        } catch (const std::bad_alloc&) {
+            close(c, true); // it would never get its turn
+        }
         return;
     case Next::close:
         return close(c, false);
+    case Next::reset:
+        return close(c, true);
     }
 }
 
@@ -151,7 +166,13 @@ void Worker::close(Connection& c, bool reset) {
         connections_ = c.next;
     if (c.next) c.next->prev = c.prev;
     --connectionCount_;
-    graveyard_.push_back(&c);
+    ++closedSinceTrim_;
+    try {
+        graveyard_.push_back(&c);
+    } catch (const std::bad_alloc&) {
+        // Out of memory: it stays allocated rather than be freed while an event of this
+        // pass may still name it.
+    }
 }
 
 void Worker::reap() {
@@ -177,6 +198,43 @@ void Worker::sweep(Clock::time_point now) {
         }
         c = next;
     }
+}
+
+// Over its share of kept output, the worker resets the clients that are behind on their
+// responses and have taken nothing for longest, instead of growing: until it is back
+// under nine tenths of the share.
+void Worker::shed() {
+    shedding_.clear();
+    for (Connection* c = connections_; c; c = c->next)
+        if (c->writing()) {
+            try {
+                shedding_.push_back(c);
+            } catch (const std::bad_alloc&) {
+                break;
+            }
+        }
+    // The list has the newest first: among equals, the oldest go first.
+    std::reverse(shedding_.begin(), shedding_.end());
+    std::stable_sort(shedding_.begin(), shedding_.end(), [](Connection* a, Connection* b) {
+        return a->stalledLooks() > b->stalledLooks();
+    });
+    for (Connection* c : shedding_) {
+        if (keptOutputOnThisThread() <= keptOutputShare_ / 10 * 9) break;
+        close(*c, true);
+    }
+    shedding_.clear();
+}
+
+// Memory freed into this thread's allocator arena stays in the process unless it is
+// handed back. Off the request path, at most once a sweep, once much has been freed:
+// after a few hundred connections closed, or after the kept output fell by a megabyte.
+void Worker::giveMemoryBack() {
+    std::size_t kept = keptOutputOnThisThread();
+    keptOutputPeak_ = std::max(keptOutputPeak_, kept);
+    if (closedSinceTrim_ < 256 && keptOutputPeak_ - kept < 1024 * 1024) return;
+    ::malloc_trim(0);
+    keptOutputPeak_ = kept;
+    closedSinceTrim_ = 0;
 }
 
 void Worker::run() {
@@ -222,7 +280,9 @@ void Worker::run() {
             sweep(waitStart);
             nextSweep = waitStart + interval;
         }
+        if (keptOutputOnThisThread() > keptOutputShare_) shed();
         reap();
+        if (readAll && waitStart + interval == nextSweep) giveMemoryBack();
     }
 }
 

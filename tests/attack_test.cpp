@@ -17,6 +17,7 @@
 #include <algorithm>
 #include <atomic>
 #include <fstream>
+#include <iostream>
 #include <thread>
 #include <vector>
 
@@ -36,15 +37,17 @@ const http::Route routes[] = {{"/", pageHandler}};
 
 constexpr server::Timeouts shortTimeouts{1000ms, 1500ms, 2000ms, 1000ms, 500ms};
 
+// True if an ordinary client is served right now.
+bool stillServes(unsigned short port) {
+    Client client(port);
+    client.send(get);
+    auto response = client.read(false, 2s);
+    return response && response->status == "200";
+}
+
 class AttackTest : public testing::Test {
   protected:
-    // True if an ordinary client is served right now.
-    bool stillServes() {
-        Client client(port);
-        client.send(get);
-        auto response = client.read(false, 2s);
-        return response && response->status == "200";
-    }
+    bool stillServes() { return ::stillServes(port); }
 
     RunningServer running{routes, 2, shortTimeouts};
     unsigned short port = running.port;
@@ -312,13 +315,14 @@ bool allowDescriptors(rlim_t wanted) {
 // A server in a child process, so that it and the clients each have their own
 // descriptor limit and its memory can be read on its own.
 struct ChildServer {
-    explicit ChildServer(server::Timeouts timeouts = {}) {
+    explicit ChildServer(server::Timeouts timeouts = {},
+                         std::size_t keptOutputLimit = server::defaultKeptOutputLimit) {
         int ports[2];
         if (pipe(ports) != 0) throw std::runtime_error("pipe");
         pid = fork();
         if (pid == 0) {
             ::close(ports[0]);
-            server::Server server(routes, 2, timeouts);
+            server::Server server(routes, 2, timeouts, keptOutputLimit);
             server.listen("127.0.0.1:0");
             unsigned short p = server.port();
             [[maybe_unused]] auto n = write(ports[1], &p, sizeof p);
@@ -353,13 +357,88 @@ TEST(ManyConnections, TenThousandIdleAreAllServedAndLeaveNothingBehind) {
             served += c->read() ? 1 : 0;
         EXPECT_EQ(served, count) << "round " << round;
         clients.clear();
-        std::this_thread::sleep_for(300ms);
+        // Long enough for a sweep, after which the memory freed is handed back.
+        std::this_thread::sleep_for(1500ms);
         resident.push_back(residentBytes(server.pid));
     }
     if (underAddressSanitizer) GTEST_SKIP() << "AddressSanitizer keeps freed memory in quarantine";
     // The first rounds set the high-water mark; later rounds must not add to it.
     for (std::size_t round = 2; round < resident.size(); ++round)
         EXPECT_LE(resident[round], resident[1] + 1024 * 1024) << "round " << round;
+}
+
+// Clients that pipeline page requests and never read: each costs the process about
+// one response beyond what the kernel holds, plus the requests it sent that are not read
+// yet; and once they are reset, the memory goes back to the system.
+TEST(NonReadingClients, CostOneResponseEachAndGiveTheMemoryBack) {
+    constexpr int count = 1500;
+    if (!allowDescriptors(count + 100)) GTEST_SKIP() << "needs " << count + 100 << " descriptors";
+    server::Timeouts timeouts = shortTimeouts;
+    timeouts.write = 4s; // all of them connected and stalled before the first is reset
+    ChildServer server(timeouts);
+    {
+        Client warm(server.port);
+        warm.send(get);
+        ASSERT_TRUE(warm.read());
+    }
+    std::size_t before = residentBytes(server.pid);
+    std::string batch;
+    for (int i = 0; i < 100; ++i) // more than the kernel's buffers take
+        batch += get;
+    std::vector<std::unique_ptr<Client>> clients;
+    for (int i = 0; i < count; ++i) {
+        clients.push_back(std::make_unique<Client>(server.port, false, 4096));
+        clients.back()->send(batch);
+    }
+    std::this_thread::sleep_for(1s);
+    std::size_t stalled = residentBytes(server.pid);
+    EXPECT_TRUE(stillServes(server.port));
+
+    // Reset at the write timeout; the memory they held is handed back after a sweep.
+    std::this_thread::sleep_for(timeouts.write + 1500ms);
+    EXPECT_EQ(clients.front()->endAfterAll(1s), Client::Ending::reset);
+    EXPECT_EQ(clients.back()->endAfterAll(1s), Client::Ending::reset);
+    std::this_thread::sleep_for(1500ms);
+    std::size_t after = residentBytes(server.pid);
+    std::cout << "resident: " << before / 1024 << " KiB before, " << stalled / 1024 << " KiB with "
+              << count << " stalled clients (" << (stalled - before) / count << " B each), "
+              << after / 1024 << " KiB after\n";
+    if (underAddressSanitizer) GTEST_SKIP() << "AddressSanitizer keeps freed memory in quarantine";
+    // A page of 4.2 KB, what is left of the requests, and the connection itself.
+    EXPECT_LT((stalled - before) / count, 8u * 1024);
+    EXPECT_LT(after, before + 4 * 1024 * 1024);
+}
+
+// Past the ceiling on kept output, the clients that have taken nothing for longest are
+// reset, the oldest first, while ordinary clients beside them are served.
+TEST(NonReadingClients, PastTheCeilingTheOldestAreReset) {
+    constexpr int count = 600;
+    if (!allowDescriptors(count + 100)) GTEST_SKIP() << "needs " << count + 100 << " descriptors";
+    server::Timeouts timeouts = shortTimeouts;
+    timeouts.write = 30s; // only the ceiling resets anyone here
+    // What a few hundred of them keep: the rest of the page the kernel took part of.
+    ChildServer server(timeouts, 256 * 1024);
+    std::string batch;
+    for (int i = 0; i < 100; ++i)
+        batch += get;
+    std::vector<std::unique_ptr<Client>> clients;
+    for (int i = 0; i < count; ++i) {
+        clients.push_back(std::make_unique<Client>(server.port, false, 4096));
+        clients.back()->send(batch);
+        if (i % 100 == 0) {
+            EXPECT_TRUE(stillServes(server.port)) << "after " << i;
+        }
+    }
+    std::this_thread::sleep_for(1s);
+    EXPECT_TRUE(stillServes(server.port));
+    auto reset = [&](int i) { return clients[i]->endAfterAll(50ms) == Client::Ending::reset; };
+    int oldReset = 0, newReset = 0;
+    for (int i = 0; i < 100; ++i) {
+        oldReset += reset(i);
+        newReset += reset(count - 1 - i);
+    }
+    EXPECT_EQ(oldReset, 100);
+    EXPECT_LT(newReset, 50);
 }
 
 // The process stopped (SIGSTOP, a long page fault, a paused VM) for longer than every

@@ -63,6 +63,17 @@ timeout 2 cat <&3 >"$work/kept"
 [ "$(grep -o "HTTP/1.1 200 OK" "$work/kept" | wc -l)" = 2 ] || fail "an open connection was not served"
 exec 3>&-
 
+# Churn at the limit: now and then a client goes, the service takes a waiting
+# connection in its place and meets the limit again. One episode, one log line.
+for i in $(seq 0 19); do
+    eval "exec ${fds[$i]}>&-"
+    sleep 0.15
+done
+fds=("${fds[@]:20}")
+lines=$(grep -c "Neue Verbindungen warten" "$work/service.err")
+echo "log lines while descriptors ran out and came back by turns: $lines"
+[ "$lines" = 1 ] || fail "running out of descriptors was logged $lines times in one episode"
+
 for fd in "${fds[@]}"; do exec {fd}>&-; done
 start=$(date +%s%N)
 code=$(curl -s -o /dev/null -m 3 -w '%{http_code}' http://127.0.0.1:8080/api/password)

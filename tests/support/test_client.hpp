@@ -109,6 +109,15 @@ class Client {
         return reset_ ? Ending::reset : Ending::fin;
     }
 
+    // How the server ended the connection, whatever came before: everything that arrives
+    // is dropped, until the end or until nothing came for the timeout.
+    Ending endAfterAll(std::chrono::milliseconds timeout = std::chrono::seconds(5)) {
+        while (fill(timeout))
+            buffer_.clear();
+        if (!eof_) return Ending::open;
+        return reset_ ? Ending::reset : Ending::fin;
+    }
+
   private:
     bool fill(std::chrono::milliseconds timeout) {
         pollfd p{fd_, POLLIN, 0};
@@ -117,7 +126,7 @@ class Client {
         ssize_t n = ::recv(fd_, chunk, sizeof chunk, 0);
         if (n <= 0) {
             eof_ = true;
-            reset_ = n < 0 && errno == ECONNRESET;
+            reset_ = reset_ || (n < 0 && errno == ECONNRESET); // a later recv says 0
             return false;
         }
         buffer_.append(chunk, static_cast<std::size_t>(n));
