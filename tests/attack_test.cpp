@@ -66,6 +66,17 @@ constexpr bool underAddressSanitizer = false;
 #else
 constexpr bool underAddressSanitizer = false;
 #endif
+#if defined(__SANITIZE_THREAD__)
+constexpr bool underThreadSanitizer = true;
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+constexpr bool underThreadSanitizer = true;
+#else
+constexpr bool underThreadSanitizer = false;
+#endif
+#else
+constexpr bool underThreadSanitizer = false;
+#endif
 
 TEST_F(AttackTest, EachStageHasItsDeadline) {
     struct Case {
@@ -403,7 +414,8 @@ TEST(NonReadingClients, CostOneResponseEachAndGiveTheMemoryBack) {
     std::cout << "resident: " << before / 1024 << " KiB before, " << stalled / 1024 << " KiB with "
               << count << " stalled clients (" << (stalled - before) / count << " B each), "
               << after / 1024 << " KiB after\n";
-    if (underAddressSanitizer) GTEST_SKIP() << "AddressSanitizer keeps freed memory in quarantine";
+    if (underAddressSanitizer || underThreadSanitizer)
+        GTEST_SKIP() << "a sanitizer's allocator keeps memory of its own for every block";
     // A page of 4.2 KB, what is left of the requests, and the connection itself.
     EXPECT_LT((stalled - before) / count, 8u * 1024);
     EXPECT_LT(after, before + 4 * 1024 * 1024);
