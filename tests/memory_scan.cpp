@@ -3,7 +3,10 @@
 //   memory_scan PID < passwords     (one per line)
 //
 // Reads every readable mapping through /proc/PID/maps and /proc/PID/mem (as root),
-// prints each password found and where, and exits 1 if there was any.
+// prints each password found and where, and exits 1 if there was any. Pieces count:
+// the allocator writes its pointers over the start of a freed block, so what is left of
+// a password there is its end. Any run of 16 or more of a password's characters is
+// reported (a random match of 16 is one in 62^16).
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -24,9 +27,15 @@ int main(int argc, char** argv) {
         return 2;
     }
     std::string pid = argv[1];
-    std::unordered_set<std::string> passwords;
-    for (std::string line; std::getline(std::cin, line);)
-        if (line.size() == 32) passwords.insert(line);
+    constexpr std::size_t pieceLength = 16;
+    std::size_t passwords = 0;
+    std::unordered_set<std::string> pieces; // every 16 characters of every password
+    for (std::string line; std::getline(std::cin, line);) {
+        if (line.size() != 32) continue;
+        ++passwords;
+        for (std::size_t at = 0; at + pieceLength <= line.size(); ++at)
+            pieces.insert(line.substr(at, pieceLength));
+    }
 
     std::ifstream maps("/proc/" + pid + "/maps");
     int mem = ::open(("/proc/" + pid + "/mem").c_str(), O_RDONLY);
@@ -60,19 +69,25 @@ int main(int argc, char** argv) {
             std::size_t run = 0;
             for (std::size_t i = 0; i < window.size(); ++i) {
                 run = std::isalnum(static_cast<unsigned char>(window[i])) ? run + 1 : 0;
-                if (run < 32) continue;
-                std::string candidate = window.substr(i - 31, 32);
-                if (passwords.count(candidate)) {
-                    ++found;
-                    std::printf("found %s at %#lx in %s\n", candidate.c_str(),
-                                at - carry.size() + (i - 31),
-                                name.empty() ? "anonymous memory" : name.c_str());
-                }
+                if (run < pieceLength) continue;
+                std::string candidate = window.substr(i + 1 - pieceLength, pieceLength);
+                if (!pieces.count(candidate)) continue;
+                // One report for a whole run of matching pieces.
+                std::size_t from = i + 1 - pieceLength;
+                while (i + 1 < window.size() &&
+                       std::isalnum(static_cast<unsigned char>(window[i + 1])) &&
+                       pieces.count(window.substr(i + 2 - pieceLength, pieceLength)))
+                    ++i;
+                run = 0;
+                ++found;
+                std::printf("found %s at %#lx in %s\n", window.substr(from, i + 1 - from).c_str(),
+                            at - carry.size() + from,
+                            name.empty() ? "anonymous memory" : name.c_str());
             }
             carry = window.substr(window.size() - std::min<std::size_t>(window.size(), 31));
         }
     }
-    std::printf("%zu of %zu passwords found in %zu bytes of memory\n", found, passwords.size(),
+    std::printf("%zu pieces of %zu passwords found in %zu bytes of memory\n", found, passwords,
                 scanned);
     return found == 0 ? 0 : 1;
 }
