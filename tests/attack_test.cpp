@@ -140,11 +140,13 @@ TEST_F(AttackTest, AClientThatStopsReadingIsDropped) {
         client.send(batch);
         std::this_thread::sleep_for(shortTimeouts.write + 1s);
         EXPECT_TRUE(stillServes());
-        // Reading now finds the connection reset: nothing like all the responses arrive.
+        // Reading now finds the connection reset: nothing like all the responses arrive,
+        // and what the kernel held for the client is gone, not left to be read later.
         std::size_t responses = 0;
         while (client.read(false, 500ms))
             ++responses;
         EXPECT_LT(responses, static_cast<std::size_t>(requests)) << requests << " requests";
+        EXPECT_EQ(client.endAfterAll(1s), Client::Ending::reset) << requests << " requests";
     }
 }
 

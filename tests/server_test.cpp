@@ -162,21 +162,38 @@ TEST_F(ServerTest, ARefusalEndsWithAFinNotAReset) {
         std::string request;
         std::size_t following; // bytes the client sends after the request's header
         const char* status;
+        bool taken;                         // all that follows is read, none of it refused
+        std::chrono::milliseconds pause{0}; // between the header and what follows
     };
     const Case cases[] = {
         {"400 with 200 KB still coming", "GET / HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n", 200'000,
-         "400"},
+         "400", true},
         {"413 on a 1.5 MiB upload", "POST / HTTP/1.1\r\nHost: a\r\nContent-Length: 1572864\r\n\r\n",
-         1'572'864, "413"},
+         1'572'864, "413", false},
+        // As Python's http.client sends it: the body after the header, a moment later.
+        {"400 to a POST without Host, its body 200 ms after the header",
+         "POST / HTTP/1.1\r\nContent-Length: 100000\r\n\r\n", 100'000, "400", true,
+         std::chrono::milliseconds(200)},
+        // Refused once the whole request was read, more requests 200 ms later: the
+        // refusal, not what is left unread, must keep the connection draining.
+        {"400 to a target that is no path, more coming 200 ms later",
+         "GET help HTTP/1.1\r\nHost: a\r\n\r\n", 100'000, "400", true,
+         std::chrono::milliseconds(200)},
     };
     for (const Case& c : cases) {
         Client client(port);
         client.send(c.request);
+        bool taken = true;
         std::thread sender([&] {
+            std::this_thread::sleep_for(c.pause);
             try {
-                client.send(std::string(c.following, 'x'));
+                // In two writes, as clients send a body: a connection already closed
+                // fails the second one.
+                client.send(std::string(c.following / 2, 'x'));
+                if (c.pause.count() > 0) std::this_thread::sleep_for(c.pause);
+                client.send(std::string(c.following - c.following / 2, 'x'));
             } catch (const std::exception&) {
-                // counted below: the ending says what the server did
+                taken = false; // a client sending its body sees a broken pipe
             }
         });
         auto response = client.read();
@@ -185,6 +202,9 @@ TEST_F(ServerTest, ARefusalEndsWithAFinNotAReset) {
         EXPECT_EQ(response->status, c.status) << c.name;
         EXPECT_EQ(response->field("Connection"), "close") << c.name;
         EXPECT_EQ(client.ending(), Client::Ending::fin) << c.name;
+        if (c.taken) {
+            EXPECT_TRUE(taken) << c.name << ": what followed was refused";
+        }
     }
 }
 
