@@ -10,8 +10,12 @@ expect_raw_log 'Lesen der Zufallsdaten fehlgeschlagen: Input/output error$'
 ready_url=http://127.0.0.1:8080/help # a page without a password
 start_service strace -f -qq -o /dev/null -e trace=getrandom -e inject=getrandom:error=EIO
 response=$(curl -s -m 5 -w '%{http_code}' http://127.0.0.1:8080/api/password)
+# Bounded: a service that does not end fails here, not at the test's own deadline.
+(sleep 10 && kill -9 "$pid" 2>/dev/null) &
+watchdog=$!
 wait "$pid"
 status=$?
+kill "$watchdog" 2>/dev/null
 pid=
 check "exit status 2" test "$status" = 2
 check "no password handed out" test "$response" = 000

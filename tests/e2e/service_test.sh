@@ -24,6 +24,10 @@ for url in http://127.0.0.1:8080/api/password "http://[::1]:8080/api/password" h
     check "$url: 32 letters and digits, no line break" grep -qE '^[A-Za-z0-9]{32}$' "$work/b"
     check "$url: exactly 32 bytes" test "$(stat -c %s "$work/b")" = 32
 done
+# Date is GMT whatever the zone the service runs in (this one is 14 hours from it).
+fetch http://127.0.0.1:8080/api/password
+date_skew=$(( $(date -u -d "$(header Date)" +%s) - $(date -u +%s) ))
+check "Date is the UTC clock, labelled GMT (off by ${date_skew} s)" test "${date_skew#-}" -le 2
 first=$(curl -s http://127.0.0.1:8080/api/password)
 second=$(curl -s http://127.0.0.1:8080/api/password)
 check "two requests, two passwords" test "$first" != "$second"
