@@ -1,6 +1,16 @@
 -- Counts, over all of wrk's threads, the responses that are not a 200 carrying exactly
--- one password of 32 letters and digits.
+-- one password of 32 letters and digits. Every other request is a POST with a body, as
+-- a script may send it: those, too, must reach an instance that lives.
 local threads = {}
+local sent = 0
+
+function request()
+    sent = sent + 1
+    if sent % 2 == 0 then
+        return wrk.format("POST", nil, {["Content-Type"] = "application/x-www-form-urlencoded"}, "n=1")
+    end
+    return wrk.format("GET")
+end
 
 function setup(thread)
     table.insert(threads, thread)
