@@ -159,6 +159,8 @@ for (const [name, response, waitOut] of [
     ['a 200 with a portal\'s HTML page', (route) => route.fulfill({
         status: 200, contentType: 'text/html', body: '<html><body>Bitte anmelden</body></html>' })],
     ['a 200 with 33 characters', (route) => route.fulfill(plain('A'.repeat(33)))],
+    ['a 200 with word characters that are no password',
+        (route) => route.fulfill(plain('anmeldung_erforderlich_bitte_neu'))],
 ]) {
     test(`a refresh that meets ${name} keeps the password and says so`, async () => {
         for (const width of [1280, 390]) {
@@ -222,6 +224,26 @@ test('a copy during a refresh copies the password that arrives, which stays on s
     assert.deepEqual(dialogs, ['Passwort kopiert!']);
     assert.equal(await shown(), 'C'.repeat(32));
     assert.equal(await page.evaluate(() => navigator.clipboard.readText()), 'C'.repeat(32));
+    await context.close();
+});
+
+test('two presses, then a copy: the copy waits for the newest, not for the one given up', async () => {
+    const { context, page, dialogs, shown } = await openPage({ permissions: clipboard });
+    const held = await holdResponses(page, ['D'.repeat(32), 'E'.repeat(32)]);
+    await newPassword(page).click();
+    await assertEventually(() => held.asked() === 1);
+    await newPassword(page).click();
+    await assertEventually(() => held.asked() === 2);
+    // The first press's request is given up now; its end must not end the wait.
+    await new Promise((resolve) => setTimeout(resolve, 200));
+    await copy(page).click();
+    await new Promise((resolve) => setTimeout(resolve, 200));
+    held.releases[1]();
+    await assertEventually(() => dialogs.length === 1);
+    assert.deepEqual(dialogs, ['Passwort kopiert!']);
+    assert.equal(await shown(), 'E'.repeat(32));
+    assert.equal(await page.evaluate(() => navigator.clipboard.readText()), 'E'.repeat(32));
+    held.releases[0]();
     await context.close();
 });
 
