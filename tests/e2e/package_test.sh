@@ -1,0 +1,107 @@
+#!/usr/bin/env bash
+# The Debian package as an administrator meets it: built the Debian way, clean under
+# lintian, and installed into a fresh Debian root that runs systemd in a container
+# (podman with runc; the root made by mmdebstrap from the package archive, no image
+# registry). There: apt install starts it, it serves over IPv4 and IPv6 as a dynamic
+# user without capabilities, under its system-call filter and with no core file; a
+# restart and an upgrade restart it; removal stops it; a purge leaves nothing. Cleans up
+# its container, image and root, also on failure. Needs root.
+source=${1:?usage: package_test.sh path/to/source}
+binary=unused
+source "$(dirname "$0")/lib.sh"
+if [ "$(id -u)" != 0 ]; then
+    echo "skipped: a systemd container needs root"
+    exit 77
+fi
+
+# The package.
+"$source/scripts/package" >"$work/package.out" 2>&1 || {
+    cat "$work/package.out"
+    exit 1
+}
+out=$source/build-package
+deb=$(ls "$out"/password-service_*_amd64.deb)
+check "a binary package and its -dbgsym package" test -f "$deb" -a -n "$(ls "$out"/password-service-dbgsym_*.deb)"
+dpkg-deb -c "$deb" | awk '{ print $6 }' >"$work/files"
+unit_dir=$(pkg-config --variable=systemdsystemunitdir systemd)
+for file in ./usr/bin/password-service ".$unit_dir/password-service.service" \
+    ./usr/share/man/man8/password-service.8.gz ./usr/share/doc/password-service/copyright; do
+    check "the package holds $file" grep -qx "$file" "$work/files"
+done
+dpkg-deb -x "$deb" "$work/extracted"
+check "the binary is stripped" test -z "$(readelf -SW "$work/extracted/usr/bin/password-service" | grep debug_info)"
+check "the binary is hardened" "$(dirname "$0")/hardening_test.sh" "$work/extracted/usr/bin/password-service"
+lintian --pedantic --info "$out"/password-service_*.changes >"$work/lintian" 2>&1
+grep -v "root privileges" "$work/lintian"
+check "lintian --pedantic: no error or warning" test -z "$(grep -E '^[EW]: ' "$work/lintian")"
+
+# A Debian root with systemd, as a container image.
+name=password-service-test-$$
+on_teardown rm -f "$work/root.tar"
+# With what the package depends on, so that installing it needs nothing from outside.
+depends=$(dpkg-deb -f "$deb" Depends | sed -E 's/ *\([^)]*\)//g; s/ *\|[^,]*//g; s/ //g')
+timeout 300 mmdebstrap --quiet --variant=apt --include="systemd,systemd-sysv,dbus,curl,$depends" \
+    "$(. /etc/os-release && echo "$VERSION_CODENAME")" "$work/root.tar" || {
+    echo "skipped: no Debian root could be made (mmdebstrap failed)"
+    exit 77
+}
+podman import -q "$work/root.tar" "localhost/$name" >/dev/null
+on_teardown podman rmi -f "localhost/$name"
+rm -f "$work/root.tar"
+# runc: crun fails on this host's cgroups. The limits are what the host allows, since
+# podman's defaults may be above them.
+nofile=$(ulimit -Hn)
+nproc=$(( $(ulimit -Hu) < 4096 ? $(ulimit -Hu) : 4096 ))
+run=(podman --runtime runc run -d --name "$name" --systemd=always --cap-add SYS_ADMIN
+    --ulimit "nofile=$nofile:$nofile" --ulimit "nproc=$nproc:$nproc")
+if ! "${run[@]}" "localhost/$name" /lib/systemd/systemd >"$work/run.out" 2>&1; then
+    cat "$work/run.out"
+    echo "skipped: this machine cannot run a container"
+    exit 77
+fi
+on_teardown podman rm -f "$name"
+inside() { timeout 60 podman exec "$name" "$@"; }
+for _ in $(seq 60); do
+    state=$(inside systemctl is-system-running 2>/dev/null)
+    case $state in running | degraded) break ;; esac
+    sleep 0.5
+done
+check "systemd runs in the container ($state)" test "$state" = running -o "$state" = degraded
+
+podman cp "$deb" "$name:/tmp/password-service.deb"
+inside sh -c 'DEBIAN_FRONTEND=noninteractive apt-get install -y -q /tmp/password-service.deb' >"$work/apt.out" 2>&1 ||
+    cat "$work/apt.out"
+served() { inside curl -s -g -m 2 "$1" | grep -qxE '[A-Za-z0-9]{32}'; }
+ready() {
+    for _ in $(seq 50); do served http://127.0.0.1:8080/api/password && return 0; sleep 0.1; done
+    return 1
+}
+check "installing enables it" test "$(inside systemctl is-enabled password-service)" = enabled
+check "installing starts it" ready
+check "it serves over IPv4" served http://127.0.0.1:8080/api/password
+check "it serves over IPv6" served "http://[::1]:8080/api/password"
+main=$(inside systemctl show -p MainPID --value password-service)
+status=$(inside cat "/proc/$main/status")
+uid=$(awk '/^Uid:/ { print $2 }' <<<"$status")
+check "it runs as a dynamic user (uid $uid)" test "$uid" -ge 61184 -a "$uid" -le 65519
+check "it has no capabilities" grep -qx $'CapEff:\t0000000000000000' <<<"$status"
+check "no new privileges" grep -qx $'NoNewPrivs:\t1' <<<"$status"
+check "a system-call filter" grep -qx $'Seccomp:\t2' <<<"$status"
+check "no core file" grep -qE '^Max core file size +0 +0 ' <(inside cat "/proc/$main/limits")
+exposure=$(inside systemd-analyze security --no-pager password-service | awk '/Overall exposure level/ { print $(NF-2) }')
+echo "systemd-analyze security: exposure $exposure"
+
+inside systemctl restart password-service
+check "systemctl restart: served by a new process" test "$(inside systemctl show -p MainPID --value password-service)" != "$main"
+check "systemctl restart: serving again" ready
+main=$(inside systemctl show -p MainPID --value password-service)
+inside sh -c 'DEBIAN_FRONTEND=noninteractive apt-get install -y -q --reinstall /tmp/password-service.deb' >/dev/null 2>&1
+check "an upgrade restarts it" test "$(inside systemctl show -p MainPID --value password-service)" != "$main"
+check "an upgrade: serving again" ready
+
+inside sh -c 'DEBIAN_FRONTEND=noninteractive apt-get remove -y -q password-service' >/dev/null 2>&1
+check "removal stops it" test "$(inside systemctl is-active password-service)" != active
+check "removal: nothing listens any more" bash -c "! timeout 60 podman exec $name curl -s -m 2 http://127.0.0.1:8080/api/password"
+inside sh -c 'DEBIAN_FRONTEND=noninteractive apt-get purge -y -q password-service' >/dev/null 2>&1
+check "a purge leaves nothing of it" test -z "$(inside sh -c "ls /usr/bin/password-service $unit_dir/password-service.service /etc/systemd/system/multi-user.target.wants/password-service.service /var/lib/dpkg/info/password-service.list 2>/dev/null")"
+finish
