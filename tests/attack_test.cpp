@@ -2,6 +2,7 @@
 // deadlines so that each case takes seconds. Every loop here is bounded.
 
 #include "running_server.hpp"
+#include "sanitizers.hpp"
 #include "server/server.hpp"
 #include "test_client.hpp"
 
@@ -54,29 +55,6 @@ class AttackTest : public testing::Test {
 };
 
 using Clock = std::chrono::steady_clock;
-
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool underAddressSanitizer = true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-constexpr bool underAddressSanitizer = true;
-#else
-constexpr bool underAddressSanitizer = false;
-#endif
-#else
-constexpr bool underAddressSanitizer = false;
-#endif
-#if defined(__SANITIZE_THREAD__)
-constexpr bool underThreadSanitizer = true;
-#elif defined(__has_feature)
-#if __has_feature(thread_sanitizer)
-constexpr bool underThreadSanitizer = true;
-#else
-constexpr bool underThreadSanitizer = false;
-#endif
-#else
-constexpr bool underThreadSanitizer = false;
-#endif
 
 TEST_F(AttackTest, EachStageHasItsDeadline) {
     struct Case {

@@ -3,6 +3,7 @@
 // memory limit would fail any: a handler asks for it on the requests that should meet it.
 
 #include "running_server.hpp"
+#include "sanitizers.hpp"
 #include "test_client.hpp"
 
 #include <gtest/gtest.h>
@@ -16,16 +17,7 @@ using testing_client::Client;
 using testing_client::get;
 
 // Sanitizers bring their own operator new; the failure is injected without them.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-#define FAILURE_INJECTED 0
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-#define FAILURE_INJECTED 0
-#endif
-#endif
-#ifndef FAILURE_INJECTED
-#define FAILURE_INJECTED 1
-#endif
+#define FAILURE_INJECTED (!TESTS_UNDER_ADDRESS_SANITIZER && !TESTS_UNDER_THREAD_SANITIZER)
 
 namespace {
 constexpr std::size_t failingSize = 7'777'777;
