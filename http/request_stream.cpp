@@ -17,7 +17,7 @@ namespace {
 // RFC 9110 section 5.6.2: the characters of a method or a field name.
 bool tokenChar(char c) {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-           (c != '\0' && std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos);
+           std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
 }
 
 bool token(std::string_view s) {
@@ -93,20 +93,20 @@ std::optional<Status> judgeFieldLine(std::string_view line, HeaderFacts& facts) 
         return (static_cast<unsigned char>(c) < 0x20 && c != '\t') || c == 0x7f;
     };
     if (std::any_of(value.begin(), value.end(), control)) return Status::badRequest;
-    bool repeated = false;
+    bool ambiguous = false;
     if (boost::beast::iequals(name, "content-length")) {
         // Beast accepts repeats that agree ("5, 5"); a proxy in front may not have.
-        repeated = facts.contentLength || value.find(',') != std::string_view::npos ||
-                   facts.transferEncoding;
+        ambiguous = facts.contentLength || value.find(',') != std::string_view::npos ||
+                    facts.transferEncoding;
         facts.contentLength = true;
     } else if (boost::beast::iequals(name, "transfer-encoding")) {
-        repeated = facts.contentLength || facts.version == 10;
+        ambiguous = facts.contentLength || facts.version == 10;
         facts.transferEncoding = true;
     } else if (boost::beast::iequals(name, "host")) {
-        repeated = facts.host;
+        ambiguous = facts.host;
         facts.host = true;
     }
-    if (repeated) return Status::badRequest;
+    if (ambiguous) return Status::badRequest;
     return std::nullopt;
 }
 

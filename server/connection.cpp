@@ -224,10 +224,15 @@ std::uint32_t Connection::bytesAcked() const {
     return static_cast<std::uint32_t>(info.tcpi_bytes_acked);
 }
 
+// Milliseconds of the clock, modulo 2^32: a take window is far shorter than 49 days.
+static std::uint32_t clockMilliseconds(Clock::time_point now) {
+    return static_cast<std::uint32_t>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count());
+}
+
 void Connection::startTakeWindow(Clock::time_point now) {
     countedBytes_ = 0;
-    takeWindowStart_ = static_cast<std::uint32_t>(
-        std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count());
+    takeWindowStart_ = clockMilliseconds(now);
 }
 
 // The client behind on its responses took bytes just now. False once a whole take
@@ -235,9 +240,7 @@ void Connection::startTakeWindow(Clock::time_point now) {
 bool Connection::took(std::size_t bytes, Clock::time_point now, const Timeouts& timeouts) {
     countedBytes_ = static_cast<std::uint32_t>(
         std::min<std::size_t>(countedBytes_ + bytes, std::numeric_limits<std::uint32_t>::max()));
-    auto nowMs = static_cast<std::uint32_t>(
-        std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count());
-    std::uint32_t elapsed = nowMs - takeWindowStart_; // modulo 2^32, like both clocks
+    std::uint32_t elapsed = clockMilliseconds(now) - takeWindowStart_; // modulo 2^32
     if (elapsed < timeouts.takeWindow.count()) return true;
     bool enough = countedBytes_ >= std::uint64_t{timeouts.minTakeRate} * elapsed / 1000;
     startTakeWindow(now);

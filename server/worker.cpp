@@ -276,13 +276,14 @@ void Worker::run() {
         // a busy worker, whose waits come back short, still sweeps on time.
         fullBatches = n == eventBatch ? fullBatches + 1 : 0;
         bool readAll = fullBatches == 0 || fullBatches > connectionCount_ / eventBatch;
-        if (readAll && waitStart >= nextSweep) {
+        bool swept = readAll && waitStart >= nextSweep;
+        if (swept) {
             sweep(waitStart);
             nextSweep = waitStart + interval;
         }
         if (keptOutputOnThisThread() > keptOutputShare_) shed();
         reap();
-        if (readAll && waitStart + interval == nextSweep) giveMemoryBack();
+        if (swept) giveMemoryBack();
     }
 }
 
