@@ -9,6 +9,7 @@
 #include <exception>
 #include <string>
 #include <sys/prctl.h>
+#include <unistd.h>
 
 namespace {
 
@@ -21,6 +22,28 @@ void passwordHandler(http::Response& response, const http::Request&) {
     response.contentType = "text/plain; charset=utf-8";
     response.cacheControl = "no-store";
     response.setBody(generatePassword());
+}
+
+// SIGTERM (and Ctrl+C) end the process at once: there is nothing to finish, since
+// every connection is a client's to retry. As the first process of a container
+// (PID 1 of its namespace) a signal without a handler is never delivered, and `podman
+// stop` would wait out its grace period; so the handler restores the default and
+// raises the signal again, which ends the process by the signal everywhere else (what
+// systemd counts as a clean stop), and where that comes back, ends it as a shell
+// reports a death by that signal, 128 plus its number.
+void endAtOnce(int signal) {
+    // SA_RESETHAND has restored the default and SA_NODEFER left the signal unblocked:
+    // raised here, it is delivered before raise returns.
+    std::raise(signal);
+    ::_exit(128 + signal);
+}
+
+void endAtOnceOn(int signal) {
+    struct sigaction action {};
+    action.sa_handler = endAtOnce;
+    action.sa_flags = SA_RESETHAND | SA_NODEFER;
+    sigemptyset(&action.sa_mask);
+    ::sigaction(signal, &action, nullptr);
 }
 
 const http::Route routes[] = {
@@ -38,6 +61,8 @@ int main() {
     // A closed standard error (`password-service 2>&1 | head -n 2`) must cost a log
     // line, not the process. Sockets are written with MSG_NOSIGNAL anyway.
     std::signal(SIGPIPE, SIG_IGN);
+    endAtOnceOn(SIGTERM);
+    endAtOnceOn(SIGINT);
     std::string base(localBaseAddress);
     logInfo("Server läuft auf " + base);
     logInfo("Plain-Text-Passwort: curl " + base + "/api/password");

@@ -91,6 +91,13 @@ check "no core file" grep -qE '^Max core file size +0 +0 ' <(inside cat "/proc/$
 exposure=$(inside systemd-analyze security --no-pager password-service | awk '/Overall exposure level/ { print $(NF-2) }')
 echo "systemd-analyze security: exposure $exposure"
 
+# SIGTERM ends it by the signal, which systemd counts as a clean stop.
+inside systemctl stop password-service
+check "systemctl stop: a clean stop, not a failure" \
+    test "$(inside systemctl show -p Result --value password-service)" = success
+inside systemctl start password-service
+check "systemctl start: serving again" ready
+main=$(inside systemctl show -p MainPID --value password-service)
 inside systemctl restart password-service
 check "systemctl restart: served by a new process" test "$(inside systemctl show -p MainPID --value password-service)" != "$main"
 check "systemctl restart: serving again" ready

@@ -57,13 +57,16 @@ stop_service
 
 # Standard error closed for good, as in `password-service 2>&1 | head -n 2`: log lines
 # are dropped and the service goes on. A FIFO with its only reader gone makes every
-# write fail with EPIPE.
-mkfifo "$work/closed"
-exec 5<>"$work/closed" 6>"$work/closed" 5<&-
-"$binary" 2>&6 &
-pid=$!
-exec 6>&-
-wait_for http://127.0.0.1:8080/
-check "with standard error closed it serves" grep -qE '^[A-Za-z0-9]{32}$' <(curl -s -m 2 http://127.0.0.1:8080/api/password; echo)
-check "with standard error closed it lives on" kill -0 "$pid"
+# write fail with EPIPE. Not for an image (IN_CONTAINER set): there the service writes
+# to the container's log, and the closed standard error would be podman's own.
+if [ -z "${IN_CONTAINER:-}" ]; then
+    mkfifo "$work/closed"
+    exec 5<>"$work/closed" 6>"$work/closed" 5<&-
+    "$binary" 2>&6 &
+    pid=$!
+    exec 6>&-
+    wait_for http://127.0.0.1:8080/
+    check "with standard error closed it serves" grep -qE '^[A-Za-z0-9]{32}$' <(curl -s -m 2 http://127.0.0.1:8080/api/password; echo)
+    check "with standard error closed it lives on" kill -0 "$pid"
+fi
 finish
