@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <memory>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -45,7 +46,15 @@ class Server {
     std::unique_ptr<Listener> listener_;
 };
 
-// CPUs this process may run on: the affinity mask, so taskset and cgroup cpusets count.
+// CPUs this process may use: the affinity mask (so taskset and cgroup cpusets count),
+// and no more than its control group's CPU quota, rounded up (`podman run --cpus`, a
+// Kubernetes CPU limit, systemd's CPUQuota=): more workers than that would only take
+// turns on the same CPU time.
 unsigned usableCpus();
+
+// The CPU quota of the control group that /proc/self/cgroup's text (`selfCgroup`) names,
+// as the cgroup file systems mounted under `cgroupRoot` give it, in whole CPUs rounded
+// up; the smallest along the way up to the root. 0 where none is set or none is found.
+unsigned cgroupCpuQuota(const std::string& cgroupRoot, std::string_view selfCgroup);
 
 } // namespace server
