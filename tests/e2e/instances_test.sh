@@ -5,8 +5,11 @@
 # address from 198.18.0.0/15 (set aside for benchmarks). nginx in front runs the README's
 # configuration, with only the addresses, ports and certificate changed: TLS, HTTP/2,
 # keep-alive to the instances. Under load through the proxy one instance is killed and
-# started again, then the other: every request must still get a password. Last, Chromium
-# on a name that is not localhost sees a secure origin. Needs root.
+# started again, then the other: every request must still get a password. Then a
+# rolling restart as the README describes it, each instance in turn ended by SIGTERM and
+# started again, the next as soon as the previous one answers (ROLL_GAP=seconds waits
+# longer, ROLL_SECONDS sets the load's length, for measuring): again, nothing may fail.
+# Last, Chromium on a name that is not localhost sees a secure origin. Needs root.
 binary=${1:?usage: instances_test.sh path/to/password-service source-folder}
 source_dir=${2:?usage: instances_test.sh path/to/password-service source-folder}
 source "$(dirname "$0")/lib.sh"
@@ -22,8 +25,8 @@ start_instance() { # number
     instance_pid[$1]=$!
     background "$!"
 }
-stop_instance() { # number
-    kill -KILL "${instance_pid[$1]}"
+stop_instance() { # number [signal]
+    kill "-${2:-KILL}" "${instance_pid[$1]}"
     wait "${instance_pid[$1]}" 2>/dev/null
 }
 address() { echo "198.18.$1.2"; }
@@ -51,14 +54,15 @@ mkdir -p "$work/nginx/logs"
 openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=passwords.test \
     -addext subjectAltName=DNS:passwords.test \
     -keyout "$work/nginx/key.pem" -out "$work/nginx/cert.pem" 2>/dev/null
-sed -e "s|server 192.0.2.11:8080|server $(address 1):8080|" \
-    -e "s|server 192.0.2.12:8080|server $(address 2):8080|" \
+sed -e "s|server 192.0.2.11:8080|server $(address 1):8080|g" \
+    -e "s|server 192.0.2.12:8080|server $(address 2):8080|g" \
     -e "s|listen 80;|listen 127.0.0.1:8480;|" -e "s|listen 443 ssl http2;|listen 127.0.0.1:8443 ssl http2;|" \
     -e "/listen \[::\]/d" -e "s|passwords.example.org|passwords.test|g" \
     -e "s|/etc/ssl/certs/passwords.test.pem|$work/nginx/cert.pem|" \
     -e "s|/etc/ssl/private/passwords.test.key|$work/nginx/key.pem|" \
     "$source_dir/deploy/nginx-password-service.conf" >"$work/nginx/site.conf"
-check "the proxy's configuration has both instances" test "$(grep -c "server 198.18" "$work/nginx/site.conf")" = 2
+check "the proxy's configuration has both instances, and no example address" \
+    bash -c "grep -q 'server $(address 1):8080' $work/nginx/site.conf && grep -q 'server $(address 2):8080' $work/nginx/site.conf && ! grep -q 192.0.2 $work/nginx/site.conf"
 cat >"$work/nginx/nginx.conf" <<CONF
 worker_processes 2;
 pid $work/nginx/nginx.pid;
@@ -78,20 +82,28 @@ for _ in $(seq 50); do curl -s -o /dev/null "${resolve[@]}" "$origin/help" && br
 check "HTTP/2 through the proxy" test "$(curl -s -o /dev/null -w '%{http_version}' "${resolve[@]}" "$origin/api/password")" = 2
 check "a password through the proxy" grep -qxE '[A-Za-z0-9]{32}' <(curl -s "${resolve[@]}" "$origin/api/password"; echo)
 
+# Load through the proxy for the given seconds, in the background; then its tally.
+start_load() { # seconds
+    wrk -t2 -c32 "-d$1s" -s "$(dirname "$0")/check_passwords.lua" "https://127.0.0.1:8443/api/password" \
+        >"$work/wrk.out" 2>&1 &
+    load=$!
+    background "$load"
+}
+check_load() { # what happened meanwhile
+    wait "$load"
+    grep -E "requests in|Non-2xx|Socket errors|passwords:" "$work/wrk.out"
+    read -r good bad errors < <(awk '/^passwords:/ { print $2, $4, $8 }' "$work/wrk.out")
+    check "$1: requests under load" test "${good:-0}" -gt 1000
+    check "$1: every one a password" test "${bad:-1}" = 0
+    check "$1: no socket errors" test "${errors:-1}" = 0
+}
+
 # Load for 16 s; instance 1 dies at 2 s and comes back at 4 s, instance 2 dies at 10 s,
 # once the proxy has had instance 1 back for a while, and comes back at 12 s.
-wrk -t2 -c32 -d16s -s "$(dirname "$0")/check_passwords.lua" "https://127.0.0.1:8443/api/password" \
-    >"$work/wrk.out" 2>&1 &
-load=$!
-background "$load"
+start_load 16
 sleep 2; stop_instance 1; sleep 2; start_instance 1
 sleep 6; stop_instance 2; sleep 2; start_instance 2
-wait "$load"
-cat "$work/wrk.out" | grep -E "requests in|Non-2xx|Socket errors|passwords:"
-read -r good bad errors < <(awk '/^passwords:/ { print $2, $4, $8 }' "$work/wrk.out")
-check "requests under load" test "${good:-0}" -gt 1000
-check "every one a password, while instances died and came back" test "${bad:-1}" = 0
-check "no socket errors" test "${errors:-1}" = 0
+check_load "instances killed and started again"
 echo "responses the proxy gave, by status:" $(awk '{ print $1 }' "$work/nginx/logs/access.log" | sort | uniq -c)
 retried=$(grep -c ', ' "$work/nginx/logs/access.log")
 echo "retried on another instance: $retried requests (nginx's access log)"
@@ -105,6 +117,21 @@ for _ in $(seq 40); do curl -s -o /dev/null "${resolve[@]}" "$origin/api/passwor
 for n in $(seq "$instances"); do
     check "the proxy sends to instance $n again" grep -q " $(address "$n"):8080 " <(tail -n 40 "$work/nginx/logs/access.log")
 done
+
+# A rolling restart, as a deployment tool does it: each instance in turn gets SIGTERM
+# and is started again, and the next one follows as soon as the previous one answers on
+# its own address. Twice around, under load: no request may fail.
+start_load "${ROLL_SECONDS:-8}"
+sleep 1
+for round in 1 2; do
+    for n in $(seq "$instances"); do
+        stop_instance "$n" TERM
+        start_instance "$n"
+        check "round $round: instance $n answers again" wait_for "http://$(address "$n"):8080/help"
+        sleep "${ROLL_GAP:-0}"
+    done
+done
+check_load "rolling restart"
 
 # Chromium on that name: a secure origin over HTTP/2, the clipboard, a new password.
 if command -v node >/dev/null; then
