@@ -22,6 +22,9 @@ struct Response {
     Status status = Status::ok;
     std::string_view contentType;
     std::string_view cacheControl;
+    // For a page: what it may load and run. A page with a policy also may not be framed
+    // by another site (frame-ancestors, and X-Frame-Options for older browsers).
+    std::string_view contentSecurityPolicy;
     std::string_view body;
 
     // A body made for this request; constant bodies are set as a view and cost nothing.

@@ -35,6 +35,13 @@ void writeResponse(std::string& output, const Response& response, const Envelope
         output.append("Content-Type: ").append(response.contentType).append("\r\n");
     if (!response.cacheControl.empty())
         output.append("Cache-Control: ").append(response.cacheControl).append("\r\n");
+    if (!response.contentSecurityPolicy.empty()) {
+        output.append("Content-Security-Policy: ").append(response.contentSecurityPolicy);
+        output.append("\r\nX-Frame-Options: DENY\r\n");
+    }
+    // On every response: the declared type is the type (a browser must not sniff a
+    // password into something it runs), and no address of ours travels on.
+    output.append("X-Content-Type-Options: nosniff\r\nReferrer-Policy: no-referrer\r\n");
     if (!envelope.location.empty())
         output.append("Location: ").append(envelope.location).append("\r\n");
     char digits[24];

@@ -23,8 +23,8 @@ struct Envelope {
     std::string_view location; // the target of a redirect
 };
 
-// Status line, Date, the handler's fields, Location, Content-Length, Connection, and the
-// body unless the request was HEAD.
+// Status line, Date, the handler's fields, the fields every response carries, Location,
+// Content-Length, Connection, and the body unless the request was HEAD.
 void writeResponse(std::string& output, const Response& response, const Envelope& envelope);
 
 // A refusal: its status with its German text as a plain-text body (none for HEAD), and

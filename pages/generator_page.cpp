@@ -1,5 +1,6 @@
 #include "pages/generator_page.hpp"
 
+#include "pages/page_policy.hpp"
 #include "password/password.hpp"
 
 #include <string.h>
@@ -12,6 +13,7 @@ constexpr std::string_view page = R"html(<!DOCTYPE html>
 	<meta charset="utf-8">
 	<title>Passwort-Generator</title>
 	<meta name="viewport" content="width=device-width, initial-scale=1.0">
+	<link rel="icon" href="data:,">
 	<style>
 		body {
 			font-family: 'Helvetica Neue', Arial, sans-serif;
@@ -80,6 +82,11 @@ constexpr std::string_view page = R"html(<!DOCTYPE html>
 			justify-content: center;
 			gap: 0.5rem;
 		}
+		@media (forced-colors: active) {
+			button {
+				border: 1px solid ButtonBorder;
+			}
+		}
 	</style>
 	<script>
 		// The asynchronous clipboard exists only in a secure context (https or localhost);
@@ -97,39 +104,67 @@ constexpr std::string_view page = R"html(<!DOCTYPE html>
 			}
 		}
 
-		// A copy pressed while a new password is on its way copies that one, once it is
-		// shown, so that the clipboard always holds what the screen shows.
+		// Copying a selection needs the click to be recent (a few seconds), so it cannot
+		// wait for a slow refresh. It is the only way where there is no asynchronous
+		// clipboard or where writing to it is refused.
+		async function onlyBySelection() {
+			if (!navigator.clipboard || !navigator.clipboard.writeText) return true;
+			try {
+				const permission = await navigator.permissions.query({ name: 'clipboard-write' });
+				return permission.state === 'denied';
+			} catch (error) {
+				return false;
+			}
+		}
+
+		// What is copied is what the screen shows once the copy is confirmed. A copy
+		// pressed while a new password is on its way copies that one, and waits for
+		// whichever refresh is the newest when an answer comes. Where only a selection
+		// can be copied, the shown password is copied at once and the refresh is given
+		// up, so that the screen keeps the password the clipboard holds.
 		async function copyToClipboard() {
-			if (refreshing) await refreshing;
 			const element = document.getElementById('password');
-			const text = element.innerText;
 			const copied = () => alert('Passwort kopiert!');
 			const fallback = () => {
+				if (leaving) return;
 				if (copyBySelection(element)) {
 					copied();
 				} else {
 					alert('Kopieren fehlgeschlagen. Das Passwort ist markiert und kann von Hand kopiert werden.');
 				}
 			};
-			if (navigator.clipboard && navigator.clipboard.writeText) {
-				navigator.clipboard.writeText(text).then(copied, fallback);
-			} else {
+			if (await onlyBySelection()) {
+				if (refreshing) withdrawRefresh();
 				fallback();
+				return;
 			}
+			while (refreshing) await refreshing;
+			if (leaving) return;
+			navigator.clipboard.writeText(element.innerText).then(copied, fallback);
 		}
 
 		// Only the response to the newest press is shown; one that has not come after ten
 		// seconds is given up. Anything but a password (a proxy's or a portal's page, an
-		// error) leaves the shown one as it is, and the user is told.
+		// error), and the password already shown (a cache that ignores no-store), leaves
+		// the shown one as it is, and the user is told. A refresh cut short because the
+		// user leaves the page is no failure.
 		const refreshTimeout = 10000;
 		const passwordPattern = /^[A-Za-z0-9]{32}$/;
 		let newestPress = 0;
 		let cancelPrevious = null;
 		let refreshing = null;
+		let leaving = false;
+
+		function withdrawRefresh() {
+			++newestPress;
+			if (cancelPrevious) cancelPrevious();
+			cancelPrevious = null;
+		}
 
 		function generateNewPassword() {
-			const press = ++newestPress;
-			if (cancelPrevious) cancelPrevious();
+			leaving = false;
+			withdrawRefresh();
+			const press = newestPress;
 			const controller = new AbortController();
 			cancelPrevious = () => controller.abort();
 			const timer = setTimeout(() => controller.abort(new Error('keine Antwort nach ' + refreshTimeout / 1000 + ' s')), refreshTimeout);
@@ -143,11 +178,16 @@ constexpr std::string_view page = R"html(<!DOCTYPE html>
 					if (!passwordPattern.test(text)) {
 						throw new Error('Antwort ist kein Passwort');
 					}
+					const element = document.getElementById('password');
+					if (text === element.innerText) {
+						throw new Error('Antwort ist das angezeigte Passwort, aus einem Zwischenspeicher');
+					}
 					if (press === newestPress) {
-						document.getElementById('password').innerText = text;
+						element.innerText = text;
 					}
 				} catch (error) {
 					if (press !== newestPress) return; // a newer press speaks for itself
+					if (leaving) return;
 					console.error('Fehler:', error);
 					alert('Es konnte kein neues Passwort abgerufen werden. Das angezeigte Passwort ist das bisherige.');
 				} finally {
@@ -161,8 +201,18 @@ constexpr std::string_view page = R"html(<!DOCTYPE html>
 			return refresh;
 		}
 
+		// Leaving (a link, a reload, an address typed, Back) cuts a refresh short; a page
+		// shown again from the browser's cache is no longer leaving.
+		window.addEventListener('beforeunload', () => {
+			leaving = true;
+		});
+		window.addEventListener('pageshow', () => {
+			leaving = false;
+		});
+
 		// A password selected by hand (a triple click takes the line break after it) is
-		// copied as exactly its 32 characters.
+		// copied as exactly its 32 characters; a triple click on it selects just those,
+		// also for the middle-click paste and a drag.
 		document.addEventListener('copy', (event) => {
 			const element = document.getElementById('password');
 			const selected = window.getSelection().toString();
@@ -171,18 +221,31 @@ constexpr std::string_view page = R"html(<!DOCTYPE html>
 				event.preventDefault();
 			}
 		});
+
+		// The buttons' handlers are attached here, not inline, so that the page's policy
+		// can forbid every script that is not this one.
+		document.addEventListener('DOMContentLoaded', () => {
+			const element = document.getElementById('password');
+			element.addEventListener('click', (event) => {
+				if (event.detail === 3 && element.firstChild) {
+					window.getSelection().setBaseAndExtent(element.firstChild, 0, element.firstChild, element.firstChild.length);
+				}
+			});
+			document.getElementById('copy').addEventListener('click', () => copyToClipboard());
+			document.getElementById('new').addEventListener('click', () => generateNewPassword());
+		});
 	</script>
 </head>
 <body>
-	<div class="container">
-		<a href="/help" class="help-link">?</a>
+	<main class="container">
+		<a href="/help" class="help-link" aria-label="Hilfe">?</a>
 		<h1>Generiertes Passwort</h1>
-		<div id="password">{{password}}</div>
+		<div id="password" role="status" aria-label="Passwort">{{password}}</div>
 		<div class="buttons">
-			<button type="button" onclick="copyToClipboard()">In Zwischenablage kopieren</button>
-			<button type="button" onclick="generateNewPassword()">Neues Passwort generieren</button>
+			<button type="button" id="copy">In Zwischenablage kopieren</button>
+			<button type="button" id="new">Neues Passwort generieren</button>
 		</div>
-	</div>
+	</main>
 </body>
 </html>
 )html";
@@ -193,6 +256,9 @@ static_assert(page.find(passwordPlaceholder, placeholderAt + 1) == std::string_v
               "the template holds exactly one placeholder");
 constexpr std::string_view before = page.substr(0, placeholderAt);
 constexpr std::string_view after = page.substr(placeholderAt + passwordPlaceholder.size());
+
+constexpr pages::PolicyText policy =
+    pages::pagePolicy(pages::elementContent(page, "style"), pages::elementContent(page, "script"));
 
 } // namespace
 
@@ -208,5 +274,6 @@ void webHandler(http::Response& response, const http::Request&) {
     response.contentType = "text/html; charset=utf-8";
     // The page carries a password: no browser or proxy may keep a copy.
     response.cacheControl = "no-store";
+    response.contentSecurityPolicy = policy.view();
     response.setBody(std::move(body));
 }

@@ -1,5 +1,7 @@
 #include "pages/help_page.hpp"
 
+#include "pages/page_policy.hpp"
+
 namespace {
 
 constexpr std::string_view page = R"html(
@@ -9,6 +11,7 @@ constexpr std::string_view page = R"html(
 	<meta charset="utf-8">
 	<title>Hilfe</title>
 	<meta name="viewport" content="width=device-width, initial-scale=1.0">
+	<link rel="icon" href="data:,">
 	<style>
 		body {
 			font-family: 'Helvetica Neue', Arial, sans-serif;
@@ -52,7 +55,7 @@ constexpr std::string_view page = R"html(
 	</style>
 </head>
 <body>
-	<div class="help-container">
+	<main class="help-container">
 		<h1>Hilfe: API-Endpunkt</h1>
 		<p>Diese Anwendung bietet einen API-Endpunkt, um Passwörter direkt über die Kommandozeile abzurufen.
 		Der Endpunkt gibt das Passwort im Plain-Text-Format zurück.</p>
@@ -66,7 +69,7 @@ constexpr std::string_view page = R"html(
 		<h3>Windows (cmd):</h3>
 		<pre>curl http://localhost:8080/api/password</pre>
 		<p><a href="/">Zurück zur Passwort-Generierung</a></p>
-	</div>
+	</main>
 </body>
 </html>
 )html";
@@ -82,11 +85,14 @@ static_assert(count(page, "http://") == 4);
 static_assert(count(page, std::string_view("http://localhost:8080/api/password")) == 4);
 static_assert(localBaseAddress == "http://localhost:8080");
 
+constexpr pages::PolicyText policy = pages::pagePolicy(pages::elementContent(page, "style"));
+
 } // namespace
 
 const std::string_view helpPage = page;
 
 void helpHandler(http::Response& response, const http::Request&) {
     response.contentType = "text/html; charset=utf-8";
+    response.contentSecurityPolicy = policy.view();
     response.body = helpPage;
 }

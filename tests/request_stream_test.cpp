@@ -14,11 +14,12 @@ void textHandler(http::Response& response, const http::Request& request) {
 
 const http::Route routes[] = {{"/", textHandler}};
 
-// The stream's responses for input cut at the given offsets, with Date headers blanked.
+// The stream's responses for input cut at the given offsets, without the fields every
+// response carries alike (Date, and those the response tests check).
 Conversation converse(std::string_view input, const std::vector<std::size_t>& cuts = {}) {
     Conversation result = ::converse(routes, input, cuts);
-    static const std::regex date("Date: [^\r]*\r\n");
-    result.output = std::regex_replace(result.output, date, "");
+    static const std::regex alike("(Date|X-Content-Type-Options|Referrer-Policy): [^\r]*\r\n");
+    result.output = std::regex_replace(result.output, alike, "");
     return result;
 }
 

@@ -15,6 +15,10 @@ std::string withoutDate(const std::string& output) {
     return std::regex_replace(output, dateField, "");
 }
 
+// On every response, whatever it is: no content sniffing, no referrer.
+const std::string everyResponse =
+    "X-Content-Type-Options: nosniff\r\nReferrer-Policy: no-referrer\r\n";
+
 TEST(WriteResponse, GivesTheLengthAndDatesTheResponse) {
     http::Response response;
     response.status = http::Status::movedPermanently;
@@ -23,8 +27,8 @@ TEST(WriteResponse, GivesTheLengthAndDatesTheResponse) {
         out, response,
         {.persistence = http::Persistence::keepAlive, .headRequest = false, .location = "/help"});
     EXPECT_TRUE(std::regex_search(out, dateField)) << out;
-    EXPECT_EQ(withoutDate(out), "HTTP/1.1 301 Moved Permanently\r\n"
-                                "Location: /help\r\nContent-Length: 0\r\n\r\n");
+    EXPECT_EQ(withoutDate(out), "HTTP/1.1 301 Moved Permanently\r\n" + everyResponse +
+                                    "Location: /help\r\nContent-Length: 0\r\n\r\n");
 }
 
 TEST(WriteResponse, SaysWhatBecomesOfTheConnection) {
@@ -42,9 +46,8 @@ TEST(WriteResponse, SaysWhatBecomesOfTheConnection) {
         http::writeResponse(out, response,
                             {.persistence = c.persistence, .headRequest = false, .location = {}});
         EXPECT_EQ(withoutDate(out),
-                  std::string("HTTP/1.1 200 OK\r\nContent-Type: text/plain; charset=utf-8\r\n"
-                              "Content-Length: 3\r\n") +
-                      c.field + "\r\nabc");
+                  "HTTP/1.1 200 OK\r\nContent-Type: text/plain; charset=utf-8\r\n" + everyResponse +
+                      "Content-Length: 3\r\n" + c.field + "\r\nabc");
     }
 }
 
@@ -68,9 +71,9 @@ TEST(WriteRefusal, EveryRefusalHasItsStatusLineAndItsText) {
         EXPECT_TRUE(row.text.ends_with("\n")) << line;
         std::string out;
         http::writeRefusal(out, row.status, false);
-        std::string expected = line +
-                               "Content-Type: text/plain; charset=utf-8\r\nContent-Length: " +
-                               std::to_string(row.text.size()) + "\r\nConnection: close\r\n\r\n";
+        std::string expected =
+            line + "Content-Type: text/plain; charset=utf-8\r\n" + everyResponse +
+            "Content-Length: " + std::to_string(row.text.size()) + "\r\nConnection: close\r\n\r\n";
         EXPECT_EQ(withoutDate(out), expected + std::string(row.text));
         out.clear();
         http::writeRefusal(out, row.status, true);

@@ -4,6 +4,7 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
+import { createServer, request as forward } from 'node:http';
 import { mkdirSync } from 'node:fs';
 import { join } from 'node:path';
 import { launchChromium } from './chromium.mjs';
@@ -271,7 +272,7 @@ test('a password selected by hand copies as exactly its 32 characters', async ()
 
 test('"?" leads to the help page and its link leads back', async () => {
     const { context, page } = await openPage();
-    await page.getByRole('link', { name: '?' }).click();
+    await page.getByRole('link', { name: 'Hilfe' }).click();
     await page.waitForURL(origin + '/help');
     assert.equal(await page.title(), 'Hilfe');
     assert.equal(await page.locator('code').innerText(), 'http://localhost:8080/api/password');
@@ -302,6 +303,214 @@ test('screenshots of both pages, wide and narrow', async () => {
         }
         await context.close();
     }
+});
+
+// A slow network on loopback: forwards to the service, holding each response to
+// /api/password back for `delay` milliseconds, as a real slow link would (the browser
+// sees an ordinary request in flight, which a route in the page would not give).
+async function slowNetwork() {
+    const slow = { delay: 3000, requests: [] };
+    const server = createServer((incoming, outgoing) => {
+        slow.requests.push(incoming.url);
+        const upstream = forward({ host: '127.0.0.1', port: 8080, path: incoming.url, method: incoming.method,
+            headers: incoming.headers }, (response) => {
+            const wait = incoming.url.startsWith('/api/password') ? slow.delay : 0;
+            setTimeout(() => {
+                outgoing.writeHead(response.statusCode, response.headers);
+                response.pipe(outgoing);
+            }, wait);
+        });
+        upstream.on('error', () => outgoing.destroy());
+        incoming.pipe(upstream);
+    });
+    await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
+    slow.port = server.address().port;
+    slow.origin = `http://localhost:${slow.port}`;
+    slow.close = () => new Promise((resolve) => { server.closeAllConnections(); server.close(resolve); });
+    return slow;
+}
+
+const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+
+// Leaving while a refresh is on its way: no message, and the navigation goes at once,
+// well before the refresh could have come.
+for (const [how, leave, lands] of [
+    ['the help link', (page) => page.getByRole('link', { name: 'Hilfe' }).click(), '/help'],
+    ['a reload', (page) => page.reload(), '/'],
+    ['an address typed', (page, slow) => page.goto(slow.origin + '/help'), '/help'],
+    ['Back', (page) => page.goBack(), '/help'],
+]) {
+    test(`leaving by ${how} during a slow refresh says nothing and is not held up`, async () => {
+        const slow = await slowNetwork();
+        const { context, page, dialogs, errors } = await openPage({ url: slow.origin + '/help' });
+        await page.goto(slow.origin + '/');
+        await newPassword(page).click();
+        await sleep(200);
+        const started = Date.now();
+        await leave(page, slow);
+        await page.waitForURL(slow.origin + lands, { timeout: 2500 });
+        const took = Date.now() - started;
+        await sleep(500);
+        assert.deepEqual(dialogs, []);
+        assert.deepEqual(errors.filter((e) => e.startsWith('Fehler:')), []);
+        assert.ok(took < 2500, `the navigation took ${took} ms`);
+        await context.close();
+        await slow.close();
+    });
+}
+
+// Presses in several orders on a 3 s network. After a copy's confirmation the clipboard
+// holds the password on screen at that moment; where the copy waits, that is the
+// newest password, which stays.
+for (const [order, presses, copiesNewest] of [
+    ['New, Copy, New', ['new', 'copy', 'new'], true],
+    ['New, New, Copy', ['new', 'new', 'copy'], true],
+    ['Copy, New', ['copy', 'new'], false],
+]) {
+    test(`${order} on a slow network: the copy confirms what the screen shows`, async () => {
+        const slow = await slowNetwork();
+        const { context, page, dialogs, shown } = await openPage({ url: slow.origin + '/', permissions: clipboard });
+        const first = await shown();
+        const atConfirmation = [];
+        page.on('dialog', () => { atConfirmation.push(page.locator('#password').innerText()); });
+        for (const press of presses) {
+            await (press === 'new' ? newPassword(page) : copy(page)).click();
+            await sleep(300);
+        }
+        await assertEventually(() => dialogs.length === 1, 8000);
+        await sleep(3500); // every refresh has come by now
+        assert.deepEqual(dialogs, ['Passwort kopiert!']);
+        const confirmed = await atConfirmation[0];
+        const copied = await page.evaluate(() => navigator.clipboard.readText());
+        assert.equal(copied, confirmed);
+        if (copiesNewest) {
+            assert.notEqual(copied, first);
+            assert.equal(await shown(), copied);
+        } else {
+            assert.equal(copied, first);
+        }
+        await context.close();
+        await slow.close();
+    });
+}
+
+// Where only a selection can be copied (plain http from another machine; writing to
+// the clipboard refused) a copy cannot wait past the click's few seconds: during a
+// refresh slower than that, it copies the shown password at once, which then stays.
+for (const [where, url, init] of [
+    ['on a LAN origin over plain http', (slow) => `http://passwords.test:${slow.port}/`],
+    ['with writing to the clipboard refused', (slow) => slow.origin + '/', () => {
+        const query = navigator.permissions.query.bind(navigator.permissions);
+        navigator.permissions.query = (descriptor) => descriptor.name === 'clipboard-write'
+            ? Promise.resolve({ state: 'denied' }) : query(descriptor);
+        navigator.clipboard.writeText = () => Promise.reject(new DOMException('denied', 'NotAllowedError'));
+    }],
+]) {
+    test(`a copy during a 7 s refresh ${where} copies the shown password, which stays`, async () => {
+        const slow = await slowNetwork();
+        slow.delay = 7000;
+        const { context, page, dialogs, shown } = await openPage({ url: url(slow), init });
+        const before = await shown();
+        await newPassword(page).click();
+        await sleep(300);
+        await copy(page).click();
+        await assertEventually(() => dialogs.length === 1, 3000);
+        assert.deepEqual(dialogs, ['Passwort kopiert!']);
+        await sleep(7500);
+        assert.deepEqual(dialogs, ['Passwort kopiert!'], 'no failure told for the refresh given up');
+        assert.equal(await shown(), before);
+        assert.equal(await clipboardText(context), before);
+        await context.close();
+        await slow.close();
+    });
+}
+
+test('a cached answer equal to the shown password is no new password', async () => {
+    const { context, page, dialogs, shown } = await openPage();
+    const before = await shown();
+    await page.route('**/api/password', (route) => route.fulfill(plain(before)));
+    await newPassword(page).click();
+    await assertEventually(() => dialogs.length === 1);
+    assert.deepEqual(dialogs, [refreshFailed]);
+    assert.equal(await shown(), before);
+    await context.close();
+});
+
+test('a visit asks for the page alone: no icon request, no second password', async () => {
+    const slow = await slowNetwork();
+    const { context, page } = await openPage({ url: slow.origin + '/' });
+    await page.goto(slow.origin + '/help');
+    await sleep(500);
+    assert.deepEqual(slow.requests, ['/', '/help']);
+    await context.close();
+    await slow.close();
+});
+
+test('perceivable without sight: a named live region, a named help link, one main', async () => {
+    const { context, page } = await openPage();
+    const tree = await page.locator('body').ariaSnapshot();
+    assert.match(tree, /- main:/);
+    assert.match(tree, /- link "Hilfe"/);
+    assert.match(tree, /- status "Passwort"/);
+    assert.equal(await page.locator('#password').getAttribute('role'), 'status'); // polite, atomic
+    await page.goto(origin + '/help');
+    assert.match(await page.locator('body').ariaSnapshot(), /- main:/);
+    await context.close();
+});
+
+test('in forced colours the buttons have a border, and only there', async () => {
+    const { context, page } = await openPage();
+    const border = () => page.locator('button').first().evaluate((b) => getComputedStyle(b).borderTopStyle);
+    assert.equal(await border(), 'none');
+    await page.emulateMedia({ forcedColors: 'active' });
+    assert.equal(await border(), 'solid');
+    await context.close();
+});
+
+test('another site cannot frame either page, and neither page breaks its own policy', async () => {
+    const framing = createServer((incoming, outgoing) => {
+        outgoing.writeHead(200, { 'Content-Type': 'text/html' });
+        outgoing.end(`<iframe id="f" src="${origin}${incoming.url}" style="opacity: 0"></iframe>`);
+    });
+    await new Promise((resolve) => framing.listen(0, '127.0.0.1', resolve));
+    const other = `http://127.0.0.1:${framing.address().port}`;
+    const context = await browser.newContext();
+    const page = await context.newPage();
+    const messages = [];
+    page.on('console', (message) => messages.push(message.text()));
+    for (const path of ['/', '/help']) {
+        await page.goto(other + path);
+        await sleep(500);
+        const frame = page.frames().find((f) => f !== page.mainFrame());
+        const content = frame ? await frame.content().catch(() => '') : '';
+        assert.ok(!content.includes('Passwort'), `${path} shows inside another site's frame`);
+    }
+    assert.ok(messages.some((m) => m.includes("frame-ancestors 'none'")), messages.join('\n'));
+    await context.close();
+    await new Promise((resolve) => framing.close(resolve));
+
+    // The pages themselves, used: no violation of their policy.
+    const { context: own, page: ownPage, dialogs } = await openPage({
+        permissions: clipboard,
+        init: () => {
+            window.violations = [];
+            document.addEventListener('securitypolicyviolation', (e) => window.violations.push(e.violatedDirective));
+        },
+    });
+    await newPassword(ownPage).click();
+    await copy(ownPage).click();
+    await assertEventually(() => dialogs.length === 1);
+    assert.deepEqual(await ownPage.evaluate(() => window.violations), []);
+    await ownPage.goto(origin + '/help');
+    assert.deepEqual(await ownPage.evaluate(() => window.violations), []);
+    await own.close();
+});
+
+test('a triple click selects exactly the 32 characters of the password', async () => {
+    const { context, page, shown } = await openPage();
+    await page.locator('#password').click({ clickCount: 3 });
+    assert.equal(await page.evaluate(() => window.getSelection().toString()), await shown());
+    await context.close();
 });
 
 async function assertEventually(condition, timeout = 5000) {
