@@ -5,7 +5,8 @@ import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
 import { createServer, request as forward } from 'node:http';
-import { mkdirSync } from 'node:fs';
+import { mkdirSync, readFileSync } from 'node:fs';
+import { createRequire } from 'node:module';
 import { join } from 'node:path';
 import { launchChromium } from './chromium.mjs';
 
@@ -511,6 +512,23 @@ test('a triple click selects exactly the 32 characters of the password', async (
     await page.locator('#password').click({ clickCount: 3 });
     assert.equal(await page.evaluate(() => window.getSelection().toString()), await shown());
     await context.close();
+});
+
+// axe-core's checks on both pages, wide and narrow. Left: the contrast of the design's
+// fixed colours (white on #007BFF, #999 on white), which the page keeps as they are.
+const axeSource = readFileSync(createRequire(import.meta.url).resolve('axe-core/axe.min.js'), 'utf8');
+test('axe finds nothing on either page but the fixed colours\' contrast', async () => {
+    for (const width of [1280, 390]) {
+        const { context, page } = await openPage({ width });
+        for (const path of ['/', '/help']) {
+            await page.goto(origin + path);
+            await page.evaluate(axeSource); // through the debugger, which no page policy binds
+            const { violations } = await page.evaluate(() => window.axe.run());
+            const found = violations.map((v) => v.id).filter((id) => id !== 'color-contrast');
+            assert.deepEqual(found, [], `${path} at ${width} px`);
+        }
+        await context.close();
+    }
 });
 
 async function assertEventually(condition, timeout = 5000) {

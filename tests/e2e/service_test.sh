@@ -24,6 +24,18 @@ for url in http://127.0.0.1:8080/api/password "http://[::1]:8080/api/password" h
     check "$url: 32 letters and digits, no line break" grep -qE '^[A-Za-z0-9]{32}$' "$work/b"
     check "$url: exactly 32 bytes" test "$(stat -c %s "$work/b")" = 32
 done
+# Every response says its type is its type and sends no referrer; the pages may not
+# be framed and run nothing but their own blocks.
+for url in http://127.0.0.1:8080/api/password http://127.0.0.1:8080/nowhere; do
+    fetch "$url"
+    check "$url: nosniff" test "$(header X-Content-Type-Options)" = nosniff
+    check "$url: no referrer" test "$(header Referrer-Policy)" = no-referrer
+done
+for url in http://127.0.0.1:8080/ http://127.0.0.1:8080/help; do
+    fetch "$url"
+    check "$url: not frameable" grep -q "frame-ancestors 'none'" <<<"$(header Content-Security-Policy)"
+    check "$url: X-Frame-Options DENY" test "$(header X-Frame-Options)" = DENY
+done
 # Date is GMT whatever the zone the service runs in (this one is 14 hours from it).
 fetch http://127.0.0.1:8080/api/password
 date_skew=$(( $(date -u -d "$(header Date)" +%s) - $(date -u +%s) ))
