@@ -21,7 +21,7 @@ for _ in $(seq 400); do urls+=(http://127.0.0.1:8080/api/password); done
 curl -s -w '\n' "${urls[@]}" >"$work/passwords"
 # 50 pages.
 for _ in $(seq 50); do
-    curl -s http://127.0.0.1:8080/ | grep -oE 'id="password">[A-Za-z0-9]{32}' | cut -d'>' -f2
+    curl -s http://127.0.0.1:8080/ | grep -oE 'id="password"[^>]*>[A-Za-z0-9]{32}' | cut -d'>' -f2
 done >>"$work/passwords"
 # 3000 pipelined by a client that reads only after a while, so that the server keeps
 # what the client has not taken.
