@@ -24,9 +24,10 @@ std::string readFile(const std::string& path) {
 // none ("max" in cgroup v2, -1 in v1) or for what does not parse.
 unsigned quotaInCpus(std::string_view quota, std::string_view period) {
     long long q = 0, p = 0;
-    auto [qEnd, qError] = std::from_chars(quota.data(), quota.data() + quota.size(), q);
-    auto [pEnd, pError] = std::from_chars(period.data(), period.data() + period.size(), p);
-    if (qError != std::errc{} || pError != std::errc{} || q <= 0 || p <= 0) return 0;
+    bool parsed =
+        std::from_chars(quota.data(), quota.data() + quota.size(), q).ec == std::errc{} &&
+        std::from_chars(period.data(), period.data() + period.size(), p).ec == std::errc{};
+    if (!parsed || q <= 0 || p <= 0) return 0;
     return static_cast<unsigned>((q + p - 1) / p);
 }
 

@@ -37,11 +37,10 @@ check "it runs as nobody" test "$(podman image inspect -f '{{.Config.User}}' "$I
 # host has one).
 cpus=0
 [ "$(nproc)" -ge 2 ] && cpus=0,1
-nofile=$(ulimit -Hn)
-nproc=$(( $(ulimit -Hu) < 4096 ? $(ulimit -Hu) : 4096 ))
+source "$(dirname "$0")/podman_limits.sh"
 name=password-service-test-$$
 podman --runtime runc run -d --name "$name" --label "$LABEL" --read-only --cap-drop=all \
-    --cpuset-cpus "$cpus" --ulimit "nofile=$nofile:$nofile" --ulimit "nproc=$nproc:$nproc" \
+    --cpuset-cpus "$cpus" "${podman_limits[@]}" \
     -p 127.0.0.1::8080 "$IMAGE" >/dev/null
 port=$(podman port "$name" 8080/tcp | sed 's/.*://')
 wait_for "http://127.0.0.1:$port/help" || { echo "FAILED: the container did not serve"; podman logs "$name"; exit 1; }
@@ -92,7 +91,7 @@ fi
 # one replica here; its image is this test's.
 sed -e "s|image: localhost/password-service:.*|image: $IMAGE|" -e "s|replicas: [0-9]*|replicas: 1|" \
     "$source/deploy/kubernetes.yaml" >"$work/kubernetes.yaml"
-# podman's default limits on open files may be above what this host allows.
+# The same limits, for the containers kube play makes.
 printf '[containers]\ndefault_ulimits = ["nofile=%s:%s", "nproc=%s:%s"]\n' \
     "$nofile" "$nofile" "$nproc" "$nproc" >"$work/containers.conf"
 kube() { CONTAINERS_CONF=$work/containers.conf timeout 120 podman --runtime runc kube "$@"; }
@@ -113,7 +112,8 @@ check "podman kube play: as nobody, without capabilities" \
     bash -c "grep -qE '^Uid:\s+65534\s' <<<'$status' && grep -qE '^CapEff:\s+0+$' <<<'$status'"
 check "podman kube play: a read-only root" test "$(podman inspect -f '{{.HostConfig.ReadonlyRootfs}}' "$container")" = true
 threads=$(ls "/proc/$main/task" | wc -l)
-check "podman kube play: one worker per CPU of the limit (2): $threads threads with the main one" \
-    test "$threads" = 3
+workers=$(( $(nproc) < 2 ? $(nproc) : 2 ))
+check "podman kube play: one worker per CPU of the limit (2, or fewer CPUs here): $threads threads with the main one" \
+    test "$threads" = $((workers + 1))
 kube_down
 finish

@@ -4,8 +4,6 @@
 # service (podman passes signals on), and it uses the host's network, so port 8080 on
 # 127.0.0.1 and ::1 is the service's own. Read-only, without capabilities, as nobody.
 # IMAGE names the image, LABEL marks the container for the caller's cleanup.
-nofile=$(ulimit -Hn)
-nproc=$(( $(ulimit -Hu) < 4096 ? $(ulimit -Hu) : 4096 ))
+source "$(dirname "$0")/podman_limits.sh"
 exec podman --runtime runc run --rm --label "${LABEL:?}" --network host --read-only \
-    --cap-drop=all --env TZ --ulimit "nofile=$nofile:$nofile" --ulimit "nproc=$nproc:$nproc" \
-    "${IMAGE:?}"
+    --cap-drop=all --env TZ "${podman_limits[@]}" "${IMAGE:?}"

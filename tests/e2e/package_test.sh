@@ -48,12 +48,10 @@ timeout 300 mmdebstrap --quiet --variant=apt --include="systemd,systemd-sysv,dbu
 podman import -q "$work/root.tar" "localhost/$name" >/dev/null
 on_teardown podman rmi -f "localhost/$name"
 rm -f "$work/root.tar"
-# runc: crun fails on this host's cgroups. The limits are what the host allows, since
-# podman's defaults may be above them.
-nofile=$(ulimit -Hn)
-nproc=$(( $(ulimit -Hu) < 4096 ? $(ulimit -Hu) : 4096 ))
+# runc: crun fails on this host's cgroups.
+source "$(dirname "$0")/podman_limits.sh"
 run=(podman --runtime runc run -d --name "$name" --systemd=always --cap-add SYS_ADMIN
-    --ulimit "nofile=$nofile:$nofile" --ulimit "nproc=$nproc:$nproc")
+    "${podman_limits[@]}")
 if ! "${run[@]}" "localhost/$name" /lib/systemd/systemd >"$work/run.out" 2>&1; then
     cat "$work/run.out"
     echo "skipped: this machine cannot run a container"
