@@ -3,7 +3,7 @@
 // same however the bytes arrive, and nothing may crash or read out of bounds.
 
 #include "../tests/support/conversation.hpp"
-#include "http/response.hpp"
+#include "http/write.hpp"
 #include "pages/help_page.hpp"
 
 #include <cstdint>

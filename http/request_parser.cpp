@@ -10,7 +10,9 @@ namespace bhttp = boost::beast::http;
 namespace http {
 
 RequestParser::RequestParser() {
-    // The whole header block has already been measured against maxHeaderBytes.
+    // The header has already been measured against maxHeaderBytes. Beast refuses once
+    // its search for the CRLF CRLF that ends the header, 4 bytes at a time, reaches its
+    // own limit, which a header of exactly maxHeaderBytes would: 4 bytes of room more.
     header_limit(maxHeaderBytes + 4);
     // Counted here instead: Beast takes a chunk's size off its limit each time it
     // reads an unfinished chunk line again, so a line that arrives in pieces would
@@ -19,16 +21,12 @@ RequestParser::RequestParser() {
     eager(true);
 }
 
-void RequestParser::on_request_impl(verb methodVerb, string_view methodText, string_view targetText,
-                                    int versionNumber, error_code& ec) {
+// CONNECT never comes here: the stream refuses it as soon as its request line is in.
+void RequestParser::on_request_impl(verb, string_view methodText, string_view targetText,
+                                    int versionNumber, error_code&) {
     method = methodText;
     target = targetText;
     version = static_cast<std::uint8_t>(versionNumber);
-    // A 2xx to CONNECT tells the client a tunnel is open.
-    if (methodVerb == verb::connect) {
-        refusal = Status::methodNotImplemented;
-        ec = bhttp::error::bad_method;
-    }
 }
 
 static std::string_view trim(std::string_view s) {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "http/limits.hpp"
 #include "http/status.hpp"
 
 #include <boost/beast/http/basic_parser.hpp>
@@ -9,14 +10,12 @@
 
 namespace http {
 
-inline constexpr std::size_t maxHeaderBytes = 8 * 1024;    // request line and header fields
-inline constexpr std::uint64_t maxBodyBytes = 1024 * 1024; // read and discarded
-
 // Framing of one request on top of Beast's parser, with the rules that need the parsed
 // fields: a valid Host, "chunked" as the final transfer coding, a body within its limit.
 // The rules that single header lines decide (one Content-Length, one Host, no
 // Transfer-Encoding beside Content-Length) are judged as the lines arrive, before Beast
-// sees the header. The body is counted, never stored.
+// sees the header. The body is counted, never stored. Only the stream's .cpp sees this
+// class, so that Beast's headers stay out of every file that includes the stream.
 class RequestParser : public boost::beast::http::basic_parser<true> {
   private:
     // First, so that the small fields below pack behind them: a connection holds one.

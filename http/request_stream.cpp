@@ -1,18 +1,25 @@
 #include "http/request_stream.hpp"
 
-#include "http/response.hpp"
+#include "http/request_parser.hpp"
+#include "http/write.hpp"
 
 #include <algorithm>
 #include <boost/asio/buffer.hpp>
 #include <boost/beast/core/string.hpp>
 #include <boost/beast/http/error.hpp>
 #include <cctype>
+#include <new>
 
 namespace bhttp = boost::beast::http;
 
 namespace http {
 
 namespace {
+
+// A target saved for a body keeps its allocation for the next request's when it is
+// short (a typical path: not worth an allocation per request with a body); a long one,
+// up to maxHeaderBytes, is released rather than held by an idle connection.
+constexpr std::size_t savedTargetKept = 64;
 
 // RFC 9110 section 5.6.2: the characters of a method or a field name.
 bool tokenChar(char c) {
@@ -112,15 +119,67 @@ std::optional<Status> judgeFieldLine(std::string_view line, HeaderFacts& facts) 
 
 } // namespace
 
-void RequestStream::refuse(Status refusal, bool headRequest, std::string& output) {
+RequestStream::RequestStream(RouteTable routes) : routes_(routes) {}
+
+RequestStream::~RequestStream() {
+    endRequest();
+}
+
+RequestParser& RequestStream::parser() {
+    return *std::launder(reinterpret_cast<RequestParser*>(parserRoom_));
+}
+
+const RequestParser& RequestStream::parser() const {
+    return *std::launder(reinterpret_cast<const RequestParser*>(parserRoom_));
+}
+
+void RequestStream::startRequest() {
+    static_assert(sizeof(RequestParser) <= parserBytes && alignof(RequestParser) <= 8,
+                  "the parser outgrew the room the stream keeps for it");
+    new (parserRoom_) RequestParser();
+    parsing_ = true;
+}
+
+bool RequestStream::inBody() const {
+    return parsing_ && parser().is_header_done();
+}
+
+// Once its header is in, the request's own method; before, what the bytes so far say.
+HeadRequest RequestStream::headRequestSoFar(std::string_view rest) const {
+    bool head =
+        parsing_ && parser().is_header_done() ? savedMethod_ == "HEAD" : rest.starts_with("HEAD ");
+    return head ? HeadRequest::yes : HeadRequest::no;
+}
+
+void RequestStream::refuse(Status refusal, std::string_view kept, std::string& output) {
+    refuse(refusal, headRequestSoFar(kept), output);
+}
+
+void RequestStream::refuse(Status refusal, HeadRequest headRequest, std::string& output) {
     writeRefusal(output, refusal, headRequest);
     endRequest();
     finished_ = refused_ = true;
 }
 
+// Back to the boundary after a response, to read the requests after it again: the
+// responses to them were dropped unsent.
+void RequestStream::rewind() {
+    endRequest();
+    finished_ = refused_ = continueOwed_ = false;
+}
+
+Cut RequestStream::keepUpTo(std::size_t sent, const std::vector<Boundary>& boundaries) {
+    std::size_t kept = 1;
+    while (kept < boundaries.size() && boundaries[kept - 1].output < sent)
+        ++kept;
+    if (kept == boundaries.size()) return {boundaries.back().output, std::nullopt};
+    rewind();
+    return {boundaries[kept - 1].output, boundaries[kept - 1].input};
+}
+
 void RequestStream::respond(std::string& output, std::string_view method, std::string_view target) {
-    RequestParser& parser = *parser_;
-    bool head = method == "HEAD";
+    RequestParser& parser = this->parser();
+    HeadRequest headRequest = method == "HEAD" ? HeadRequest::yes : HeadRequest::no;
     bool keepAlive = parser.keep_alive() && !parser.connectionClose;
     if (!keepAlive) finished_ = true;
     // "OPTIONS *" asks about the server as a whole (RFC 9110 section 9.3.7), and proxies
@@ -129,7 +188,7 @@ void RequestStream::respond(std::string& output, std::string_view method, std::s
     Destination destination = method == "OPTIONS" && target == "*"
                                   ? Destination{Status::ok, nullptr, {}}
                                   : route(routes_, target);
-    if (isRefusal(destination.status)) return refuse(destination.status, head, output);
+    if (isRefusal(destination.status)) return refuse(destination.status, headRequest, output);
     Persistence persistence = !keepAlive             ? Persistence::close
                               : parser.version == 10 ? Persistence::keepAliveHttp10
                                                      : Persistence::keepAlive;
@@ -143,12 +202,15 @@ void RequestStream::respond(std::string& output, std::string_view method, std::s
     }
     writeResponse(
         output, response,
-        {.persistence = persistence, .headRequest = head, .location = destination.location});
+        {.persistence = persistence, .headRequest = headRequest, .location = destination.location});
 }
 
 void RequestStream::endRequest() {
-    parser_.reset();
-    if (savedTarget_.capacity() > 64) std::string().swap(savedTarget_);
+    if (parsing_) parser().~RequestParser();
+    parsing_ = false;
+    // A long target saved for a body is released, so that an idle connection holds no
+    // heap; one that fits a typical path is reused by the next request.
+    if (savedTarget_.capacity() > savedTargetKept) std::string().swap(savedTarget_);
 }
 
 // The header, judged line by line as the lines arrive: a request is refused as soon as
@@ -195,7 +257,7 @@ RequestStream::Unit RequestStream::headerUnit(std::string_view rest) const {
 // unit and every line passes this check first; or a refusal, as soon as the bytes so
 // far can no longer become valid.
 RequestStream::Unit RequestStream::chunkUnit(std::string_view rest) const {
-    std::size_t from = parser_->afterChunkData() ? 2 : 0; // Beast checks that CRLF
+    std::size_t from = parser().afterChunkData() ? 2 : 0; // Beast checks that CRLF
     if (rest.size() < from) return {};
     std::size_t eol = rest.find("\r\n", from);
     bool lineComplete = eol != std::string_view::npos;
@@ -229,18 +291,18 @@ RequestStream::Unit RequestStream::chunkUnit(std::string_view rest) const {
 // The next piece of a body: what has come of a body with a length, of a chunk's data
 // what is left of it, or the next chunk unit.
 RequestStream::Unit RequestStream::bodyUnit(std::string_view rest) const {
-    if (!parser_->chunked()) return {std::nullopt, rest.size()};
-    if (parser_->inChunkData())
-        return {std::nullopt, std::min<std::size_t>(rest.size(), parser_->chunkLeft())};
+    if (!parser().chunked()) return {std::nullopt, rest.size()};
+    if (parser().inChunkData())
+        return {std::nullopt, std::min<std::size_t>(rest.size(), parser().chunkLeft())};
     return chunkUnit(rest);
 }
 
-std::size_t RequestStream::feed(std::string_view input, std::string& output,
-                                std::vector<Boundary>* boundaries) {
+Fed RequestStream::feed(std::string_view input, std::string& output,
+                        std::vector<Boundary>* boundaries) {
     std::size_t used = 0;
     while (!finished_ && output.size() < outputHighWater) {
         std::string_view rest = input.substr(used);
-        if (!parser_) {
+        if (!parsing_) {
             // Empty lines before a request line are to be ignored, not responded to.
             while (rest.starts_with("\r\n")) {
                 rest.remove_prefix(2);
@@ -248,54 +310,54 @@ std::size_t RequestStream::feed(std::string_view input, std::string& output,
             }
             // A lone CR may be the start of one more such line: wait for its LF.
             if (rest.empty() || rest == "\r") break;
-            parser_.emplace();
+            startRequest();
         }
-        bool headerSeen = parser_->is_header_done();
-        bool head = headerSeen ? savedMethod_ == "HEAD" : rest.starts_with("HEAD ");
+        RequestParser& parser = this->parser();
+        bool headerSeen = parser.is_header_done();
+        HeadRequest headRequest = headRequestSoFar(rest);
         // What Beast is handed: the header alone, then the body, and of a chunked body
         // one unit at a time, each line checked before Beast reads it.
         Unit next = headerSeen ? bodyUnit(rest) : headerUnit(rest);
         if (next.refusal) {
-            refuse(*next.refusal, head, output);
+            refuse(*next.refusal, headRequest, output);
             break;
         }
         if (next.length == 0) break; // not complete yet, or nothing has come
         std::string_view piece = rest.substr(0, next.length);
 
         boost::beast::error_code ec;
-        std::size_t consumed = parser_->put(boost::asio::buffer(piece.data(), piece.size()), ec);
+        std::size_t consumed = parser.put(boost::asio::buffer(piece.data(), piece.size()), ec);
         used += consumed;
         bool starved = ec == bhttp::error::need_more;
-        // The whole header, or a whole chunk unit, was there: if Beast still wants more,
-        // it is malformed (a request line cut short, a chunk extension whose quote never
-        // closes), and more bytes would only change its mind.
-        if (starved && (!parser_->is_header_done() || (next.whole && consumed < piece.size())))
+        // The complete header, or a complete chunk unit, was there: if Beast still wants
+        // more, it is malformed (a request line cut short, a chunk extension whose quote
+        // never closes), and more bytes would only change its mind.
+        if (starved && (!parser.is_header_done() || (next.exact && consumed < piece.size())))
             ec = bhttp::error::bad_line_ending;
         if (ec && ec != bhttp::error::need_more) {
-            refuse(parser_->refusal.value_or(ec == bhttp::error::body_limit
-                                                 ? Status::contentTooLarge
-                                                 : Status::badRequest),
-                   head, output);
+            refuse(parser.refusal.value_or(ec == bhttp::error::body_limit ? Status::contentTooLarge
+                                                                          : Status::badRequest),
+                   headRequest, output);
             break;
         }
-        if (parser_->is_done()) {
-            // Responded to once the whole request is in, so that a body that turns out
+        if (parser.is_done()) {
+            // Responded to once the complete request is in, so that a body that turns out
             // bad still gets its 4xx, however the bytes arrived.
             if (headerSeen)
                 respond(output, savedMethod_, savedTarget_);
             else
-                respond(output, parser_->method, parser_->target);
+                respond(output, parser.method, parser.target);
             endRequest();
             if (boundaries) boundaries->push_back({output.size(), used});
-        } else if (!headerSeen && parser_->is_header_done()) {
+        } else if (!headerSeen && parser.is_header_done()) {
             // The body comes in later reads, after the bytes the views point into.
-            savedMethod_.assign(parser_->method);
-            savedTarget_.assign(parser_->target);
+            savedMethod_.assign(parser.method);
+            savedTarget_.assign(parser.target);
             // RFC 9110 section 15.2: no 1xx to an HTTP/1.0 client; every HTTP/1.1
             // client that waits for it gets it, whether or not it keeps the connection.
-            continueOwed_ = parser_->expectContinue && parser_->version == 11;
+            continueOwed_ = parser.expectContinue && parser.version == 11;
         }
-        // Beast has taken the whole piece and wants the next one.
+        // Beast has taken all of the piece and wants the next one.
         if (starved && (consumed < piece.size() || piece.size() == rest.size())) break;
     }
     // Asked for only where the body did not come along with the header.
@@ -304,7 +366,10 @@ std::size_t RequestStream::feed(std::string_view input, std::string& output,
     // A refusal, or a 100, ends the output after the last complete response.
     if (boundaries && output.size() > (boundaries->empty() ? 0 : boundaries->back().output))
         boundaries->push_back({output.size(), used});
-    return used;
+    Stop stop = finished_                          ? Stop::finished
+                : output.size() >= outputHighWater ? Stop::highWater
+                                                   : Stop::wantsMore;
+    return {used, stop};
 }
 
 } // namespace http

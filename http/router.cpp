@@ -57,10 +57,10 @@ void appendEscaped(std::string& out, char c) {
 // character set (a backslash, a quote, a control, UTF-8) percent-encoded, so that it is
 // always one path on this server; the query as it came, with only the bytes a URI may
 // not carry encoded.
-std::string location(std::string_view cleanPath, std::string_view query, bool hasQuery) {
+std::string location(std::string_view cleaned, std::string_view query, bool hasQuery) {
     std::string out;
-    out.reserve(cleanPath.size() + query.size() + 8);
-    for (char c : cleanPath) {
+    out.reserve(cleaned.size() + query.size() + 8);
+    for (char c : cleaned) {
         if (c == '/' || pathChar(c))
             out.push_back(c);
         else
@@ -93,7 +93,7 @@ Handler match(RouteTable routes, std::string_view path) {
 }
 
 // No doubled slash and no "." or ".." segment.
-bool clean(std::string_view path) {
+bool isClean(std::string_view path) {
     for (std::size_t i = 0; i < path.size(); ++i) {
         if (path[i] != '/' || i + 1 == path.size()) continue;
         std::string_view next = path.substr(i + 1);
@@ -125,7 +125,7 @@ std::optional<std::string_view> afterAuthority(std::string_view target) {
 
 } // namespace
 
-std::string cleanPath(std::string_view path) {
+std::string cleanedPath(std::string_view path) {
     std::vector<std::string_view> segments;
     std::size_t start = 0;
     while (start <= path.size()) {
@@ -167,12 +167,12 @@ Destination route(RouteTable routes, std::string_view target) {
 
     // As clients nearly always send it: nothing to decode, nothing to clean, no copy.
     bool escapes = rawPath.find('%') != std::string_view::npos;
-    if (!escapes && clean(rawPath)) {
+    if (!escapes && isClean(rawPath)) {
         Handler handler = match(routes, rawPath);
         return {handler ? Status::ok : Status::notFound, handler, {}};
     }
     std::string path = escapes ? decode(rawPath) : std::string(rawPath);
-    std::string cleaned = cleanPath(path);
+    std::string cleaned = cleanedPath(path);
     if (cleaned != path)
         return {Status::movedPermanently, nullptr, location(cleaned, query, hasQuery)};
     Handler handler = match(routes, path);

@@ -29,6 +29,6 @@ struct Destination {
 Destination route(RouteTable routes, std::string_view target);
 
 // "/a//b/./c/.." -> "/a/b"; keeps a trailing slash, never leaves the root.
-std::string cleanPath(std::string_view path);
+std::string cleanedPath(std::string_view path);
 
 } // namespace http

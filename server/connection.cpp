@@ -26,14 +26,10 @@ namespace {
 // One recv asks for this much: enough for a few hundred pipelined requests, and what
 // a loopback or LAN socket typically has queued after one wake-up.
 constexpr std::size_t readSize = 64 * 1024;
-// Room for the input a connection kept (a partial header, or requests not responded to
-// when the output reached the high water) in front of a full read.
-constexpr std::size_t inputCapacity = readSize + http::outputHighWater + http::maxHeaderBytes;
-// What the stream may leave unfinished when it wants more: a header, or a chunk line with
-// the trailer section after it. A full read always fits behind it.
-static_assert(inputCapacity - readSize >=
-              std::max(http::maxHeaderBytes,
-                       2 + http::maxChunkLineBytes + 2 + http::maxHeaderBytes));
+// A full read behind what the stream left unused. Requests not responded to yet (once
+// the output reached the high water, or dropped unsent) are fed again before any read,
+// so they never need room beside one.
+constexpr std::size_t inputCapacity = readSize + http::maxKeptInput;
 // Reads (each with its responses and their send) in one connection's turn, before the
 // others on its worker have theirs; and at most one batch of output up to the high
 // water. Enough to respond to a deep pipeline without a pass through epoll, little
@@ -43,6 +39,8 @@ constexpr int readsPerTurn = 8;
 // What a refused client may still send before the connection is closed regardless:
 // a body in flight under the 1 MiB body limit fits.
 constexpr std::uint32_t maxDrainBytes = 1024 * 1024;
+// Counted in 32 bits, and a read adds at most readSize past the bound.
+static_assert(maxDrainBytes <= std::numeric_limits<std::uint32_t>::max() - readSize);
 // The thread's output buffer: the high water, and above it room for the response that
 // crosses it.
 constexpr std::size_t outputCapacity = http::outputHighWater + 32 * 1024;
@@ -67,11 +65,15 @@ std::string& threadOutput() {
     return buffer;
 }
 
+// The smallest response, a 404 or a bodiless answer to HEAD, is over 64 bytes: a feed
+// stops at the high water after at most this many.
+constexpr std::size_t responsesPerFeed = http::outputHighWater / 64;
+
 // Where each response of one feed ends, for the thread.
 std::vector<http::Boundary>& threadBoundaries() {
     thread_local std::vector<http::Boundary> boundaries = [] {
         std::vector<http::Boundary> v;
-        v.reserve(1024); // a feed of the smallest responses up to the high water
+        v.reserve(responsesPerFeed);
         return v;
     }();
     return boundaries;
@@ -92,16 +94,16 @@ void wipe(std::string& s) {
 }
 
 // An idle connection keeps no buffer: clear() would keep the capacity.
-void releaseMemory(std::string& s) {
+void release(std::string& s) {
     std::string().swap(s);
 }
 
-// Output kept for a slow reader, given back wiped in full: erase() leaves old bytes
-// past the end. Input holds requests only and is just released.
+// Output kept for a client that is behind, released wiped in full: erase() leaves old
+// bytes past the end. Input holds requests only and is just released.
 void releaseOutput(std::string& s) {
     s.resize(s.capacity());
     wipe(s);
-    releaseMemory(s);
+    release(s);
 }
 
 } // namespace
@@ -129,15 +131,15 @@ void Connection::releaseKeptOutput() {
     releaseOutput(keptOutput_);
 }
 
-void Connection::close(bool reset) {
+void Connection::close(Close how) {
     if (closed()) return;
-    if (reset) {
+    if (how == Close::reset) {
         linger now{1, 0};
         ::setsockopt(socket_, SOL_SOCKET, SO_LINGER, &now, sizeof now);
     }
     ::close(socket_);
     stage_ = Stage::closed;
-    releaseMemory(keptInput_);
+    release(keptInput_);
     releaseKeptOutput();
 }
 
@@ -201,7 +203,7 @@ Next Connection::wait(Stage stage, const Timeouts& timeouts) {
         Clock::time_point now = Clock::now();
         deadline_ = now + timeout;
         if (stage == Stage::writing) behindFrom(now);
-        if (stage == Stage::draining) countedBytes_ = 0;
+        if (stage == Stage::draining) drainedBytes_ = 0;
     }
     return Next::wait;
 }
@@ -209,18 +211,19 @@ Next Connection::wait(Stage stage, const Timeouts& timeouts) {
 // The client is behind on its responses from now on: what it takes is counted, and
 // the looks in a row that find it has taken nothing.
 void Connection::behindFrom(Clock::time_point now) {
-    acked_ = bytesAcked();
-    stalledLooks_ = 0;
+    taken_ = bytesTaken();
+    nothingTakenLooks_ = 0;
     startTakeWindow(now);
 }
 
-// How much the client's TCP has acknowledged so far (its low 32 bits: only differences
-// between two looks count). It moves only as the client reads, once its receive buffer
-// is full, whoever holds the rest: the kernel's send queue, or the kept output.
-std::uint32_t Connection::bytesAcked() const {
+// How much the client has taken so far: what its TCP has acknowledged (the low 32 bits:
+// only differences between two looks count). It moves only as the client reads, once
+// its receive buffer is full, whoever holds the rest: the kernel's send queue, or the
+// kept output.
+std::uint32_t Connection::bytesTaken() const {
     tcp_info info{};
     socklen_t length = sizeof info;
-    if (::getsockopt(socket_, IPPROTO_TCP, TCP_INFO, &info, &length) != 0) return acked_;
+    if (::getsockopt(socket_, IPPROTO_TCP, TCP_INFO, &info, &length) != 0) return taken_;
     return static_cast<std::uint32_t>(info.tcpi_bytes_acked);
 }
 
@@ -231,18 +234,19 @@ static std::uint32_t clockMilliseconds(Clock::time_point now) {
 }
 
 void Connection::startTakeWindow(Clock::time_point now) {
-    countedBytes_ = 0;
+    takenInWindow_ = 0;
     takeWindowStart_ = clockMilliseconds(now);
 }
 
-// The client behind on its responses took bytes just now. False once a whole take
-// window has passed in which it took less than the minimum rate.
-bool Connection::took(std::size_t bytes, Clock::time_point now, const Timeouts& timeouts) {
-    countedBytes_ = static_cast<std::uint32_t>(
-        std::min<std::size_t>(countedBytes_ + bytes, std::numeric_limits<std::uint32_t>::max()));
+// The client behind on its responses took bytes just now: counted. Whether it takes
+// enough: false once a whole take window has passed in which it took less than the
+// minimum rate.
+bool Connection::tookEnough(std::size_t bytes, Clock::time_point now, const Timeouts& timeouts) {
+    takenInWindow_ = static_cast<std::uint32_t>(
+        std::min<std::size_t>(takenInWindow_ + bytes, std::numeric_limits<std::uint32_t>::max()));
     std::uint32_t elapsed = clockMilliseconds(now) - takeWindowStart_; // modulo 2^32
     if (elapsed < timeouts.takeWindow.count()) return true;
-    bool enough = countedBytes_ >= std::uint64_t{timeouts.minTakeRate} * elapsed / 1000;
+    bool enough = takenInWindow_ >= std::uint64_t{timeouts.minTakeRate} * elapsed / 1000;
     startTakeWindow(now);
     return enough;
 }
@@ -275,7 +279,7 @@ Next Connection::serve(const Timeouts& timeouts) {
     char* in = threadInput();
     std::size_t have = keptInput_.size();
     std::memcpy(in, keptInput_.data(), have);
-    releaseMemory(keptInput_);
+    release(keptInput_);
     auto keepInput = [&] { keptInput_.assign(in, have); };
 
     for (int read = 0; read < readsPerTurn; ++read) {
@@ -284,10 +288,11 @@ Next Connection::serve(const Timeouts& timeouts) {
                 keepInput();
                 return wait(waitingStage(), timeouts); // the next edge brings it back
             }
-            // Never a read of nothing, which recv would report like the end of stream: the
-            // stream leaves at most one unfinished header, chunk line or trailer section.
+            // Never a read of nothing, which recv would report like the end of stream:
+            // the stream leaves at most maxKeptInput, and room for a read is behind it.
             std::size_t room = std::min(readSize, inputCapacity - have);
-            if (room == 0) return Next::close;
+            if (room == 0) [[unlikely]]
+                logBroken("input buffer full: the stream left more than it may");
             ssize_t n = ::recv(socket_, in + have, room, 0);
             if (n < 0) {
                 if (errno == EINTR) continue;
@@ -306,42 +311,16 @@ Next Connection::serve(const Timeouts& timeouts) {
         out.clear();
         std::vector<http::Boundary>& ends = threadBoundaries();
         ends.clear();
-        std::size_t used = stream_.feed({in, have}, out, &ends);
+        auto [used, stop] = stream_.feed({in, have}, out, &ends);
         // A reallocation would have left a copy of the responses in a freed block.
         if (out.capacity() != outputCapacity) [[unlikely]]
             logBroken("output buffer reallocated: a response outgrew its room");
-        unservedInput_ = out.size() >= http::outputHighWater;
-
-        bool full = false; // the kernel took less than all of it
-        if (!out.empty()) {
-            responded_ = true;
-            ssize_t sent = ::send(socket_, out.data(), out.size(), MSG_NOSIGNAL);
-            bool failed = sent < 0 && errno != EAGAIN && errno != EINTR;
-            std::size_t done = sent > 0 ? static_cast<std::size_t>(sent) : 0;
-            full = !failed && done < out.size();
-            if (full) {
-                // The client is not keeping up. Keep the rest of the response the kernel
-                // took part of (or the first one, if it took nothing); the responses
-                // after it were never seen by anyone: they are dropped, and their
-                // requests are read again once the client has taken the rest.
-                std::size_t cut = 1;
-                while (cut < ends.size() && ends[cut - 1].output < done)
-                    ++cut;
-                std::size_t keptEnd = cut < ends.size() ? ends[cut - 1].output : out.size();
-                keptOutput_.assign(out, done, keptEnd - done);
-                keptOutputOnThread += heapBytes(keptOutput_);
-                if (cut < ends.size()) {
-                    used = ends[cut - 1].input;
-                    stream_.rewind();
-                    unservedInput_ = true;
-                }
-            }
-            wipe(out);
-            if (failed) return Next::close;
-        }
+        unservedInput_ = stop == http::Stop::highWater;
+        Sent sent = send(out, ends, used);
+        if (sent == Sent::failed) return Next::close;
         std::memmove(in, in + used, have - used);
         have -= used;
-        if (full) {
+        if (sent == Sent::part) {
             // Nothing more until the client has taken it (EPOLLOUT brings it back).
             keepInput();
             return wait(Stage::writing, timeouts);
@@ -360,11 +339,35 @@ Next Connection::serve(const Timeouts& timeouts) {
     return Next::nextTurn;
 }
 
+// Sends one feed's output, and wipes it. Where the kernel takes only part of it, the
+// client is not keeping up: the stream says what is kept for it and which requests are
+// fed again (used moves back to them).
+Sent Connection::send(std::string& out, const std::vector<http::Boundary>& ends,
+                      std::size_t& used) {
+    if (out.empty()) return Sent::all;
+    responded_ = true;
+    ssize_t sent = ::send(socket_, out.data(), out.size(), MSG_NOSIGNAL);
+    bool failed = sent < 0 && errno != EAGAIN && errno != EINTR;
+    std::size_t done = sent > 0 ? static_cast<std::size_t>(sent) : 0;
+    bool part = !failed && done < out.size();
+    if (part) {
+        http::Cut cut = stream_.keepUpTo(done, ends);
+        keptOutput_.assign(out, done, cut.keptEnd - done);
+        keptOutputOnThread += heapBytes(keptOutput_);
+        if (cut.feedAgainFrom) {
+            used = *cut.feedAgainFrom;
+            unservedInput_ = true;
+        }
+    }
+    wipe(out);
+    return failed ? Sent::failed : part ? Sent::part : Sent::all;
+}
+
 // The last response is out. Close at once unless the client may still be sending, in
 // which case shut the write side and drain.
 Next Connection::finish(const Timeouts& timeouts) {
     if (!stream_.refused() && keptInput_.empty() && !readable_) return Next::close;
-    releaseMemory(keptInput_);
+    release(keptInput_);
     ::shutdown(socket_, SHUT_WR);
     wait(Stage::draining, timeouts);
     return drain();
@@ -372,10 +375,10 @@ Next Connection::finish(const Timeouts& timeouts) {
 
 Next Connection::drain() {
     char* scratch = threadInput();
-    while (countedBytes_ < maxDrainBytes) {
+    while (drainedBytes_ < maxDrainBytes) {
         ssize_t n = ::recv(socket_, scratch, readSize, 0);
         if (n > 0)
-            countedBytes_ += static_cast<std::uint32_t>(n);
+            drainedBytes_ += static_cast<std::uint32_t>(n);
         else if (n < 0 && errno == EINTR)
             continue;
         else if (n < 0 && errno == EAGAIN)
@@ -386,19 +389,19 @@ Next Connection::drain() {
     return Next::close;
 }
 
-Verdict Connection::check(Clock::time_point now, const Timeouts& timeouts) {
+Next Connection::check(Clock::time_point now, const Timeouts& timeouts) {
     switch (stage_) {
     case Stage::serving:
     case Stage::closed:
-        return Verdict::keep;
+        return Next::wait;
     case Stage::header:
     case Stage::body:
     case Stage::draining:
-        return now < deadline_ ? Verdict::keep : Verdict::close;
+        return now < deadline_ ? Next::wait : Next::close;
     case Stage::writing:
-        return now < deadline_ ? Verdict::keep : lookAtClient(now, timeouts);
+        return now < deadline_ ? Next::wait : lookAtClient(now, timeouts);
     case Stage::idle:
-        return now < deadline_ ? Verdict::keep : checkIdle(now, timeouts);
+        return now < deadline_ ? Next::wait : checkIdle(now, timeouts);
     }
     std::abort(); // not a Stage
 }
@@ -406,43 +409,43 @@ Verdict Connection::check(Clock::time_point now, const Timeouts& timeouts) {
 // A client behind on its responses keeps its connection while it takes them: reset
 // once it has taken nothing for the write timeout, or less than the minimum rate over a
 // take window.
-Verdict Connection::lookAtClient(Clock::time_point now, const Timeouts& timeouts) {
-    std::uint32_t acked = bytesAcked();
-    if (acked != acked_) {
-        if (!took(acked - acked_, now, timeouts)) return Verdict::reset;
-        acked_ = acked;
-        stalledLooks_ = 0;
-    } else if (++stalledLooks_ >= looksPerWrite) {
-        return Verdict::reset;
+Next Connection::lookAtClient(Clock::time_point now, const Timeouts& timeouts) {
+    std::uint32_t taken = bytesTaken();
+    if (taken != taken_) {
+        if (!tookEnough(taken - taken_, now, timeouts)) return Next::reset;
+        taken_ = taken;
+        nothingTakenLooks_ = 0;
+    } else if (++nothingTakenLooks_ >= looksPerWrite) {
+        return Next::reset;
     }
     deadline_ = now + timeouts.write / looksPerWrite;
-    return Verdict::keep;
+    return Next::wait;
 }
 
 // A response can sit whole in the kernel's send buffer while the client takes nothing,
 // so an idle wait may be a client that is behind, or one that stopped reading.
-Verdict Connection::checkIdle(Clock::time_point now, const Timeouts& timeouts) {
-    if (queueLooked_ && !behind_) return Verdict::close; // the idle timeout itself
+Next Connection::checkIdle(Clock::time_point now, const Timeouts& timeouts) {
+    if (queueLooked_ && !behind_) return Next::close; // the idle timeout itself
     int queued = 0;
     if (::ioctl(socket_, SIOCOUTQ, &queued) != 0) queued = 0;
     if (queued == 0 && !queueLooked_) {
         queueLooked_ = true;
         deadline_ += timeouts.idle - std::min(timeouts.idle, timeouts.write / looksPerWrite);
-        return now < deadline_ ? Verdict::keep : Verdict::close;
+        return now < deadline_ ? Next::wait : Next::close;
     }
     if (queued == 0) {
         // Caught up: an ordinary idle wait from here.
         behind_ = false;
         deadline_ = now + timeouts.idle;
-        return Verdict::keep;
+        return Next::wait;
     }
     if (!queueLooked_) {
         queueLooked_ = behind_ = true;
         behindFrom(now);
         // This first look counts as one without progress: it cannot tell.
-        stalledLooks_ = 1;
+        nothingTakenLooks_ = 1;
         deadline_ = now + timeouts.write / looksPerWrite;
-        return Verdict::keep;
+        return Next::wait;
     }
     return lookAtClient(now, timeouts);
 }

@@ -5,22 +5,36 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace server {
 
-// What the worker does with a connection once it has handled an event or a turn.
+// The width of a connection's count of looks that found nothing taken.
+inline constexpr int lookCounterBits = 4;
+static_assert(looksPerWrite < (1 << lookCounterBits),
+              "the count of looks must reach looksPerWrite, or a client would never be reset");
+
+// What happens to a connection next, once it has handled an event or a turn, or the
+// sweep has looked at its deadline.
 enum class Next : std::uint8_t {
     wait,     // nothing until the socket reports again (or the sweep finds its deadline)
     nextTurn, // used its whole turn with work left: another turn after the other connections
-    close,    // done: close it
-    reset,    // out of memory while serving it: drop it, and what the kernel holds for it
+    close,    // done, or a deadline passed: an orderly close
+    reset,    // a client that takes nothing, or out of memory while serving it: drop it, and
+              // what the kernel holds for it
 };
 
-// What the sweep does with a connection.
-enum class Verdict : std::uint8_t {
-    keep,
-    close, // a deadline passed: an orderly close
-    reset, // a client that takes nothing: drop what the kernel holds for it
+// How a socket is closed.
+enum class Close : bool {
+    orderly, // the client reads everything sent, then the end of the stream
+    reset,   // the client gets a RST, and the kernel drops what it still holds for it
+};
+
+// What the kernel took of a send.
+enum class Sent : std::uint8_t {
+    all,
+    part,   // the client is not keeping up: the rest is kept for it
+    failed, // the connection is gone
 };
 
 // One client socket and its protocol state. It reads, responds and writes when told
@@ -37,16 +51,15 @@ class Connection {
     Next onEvent(std::uint32_t events, const Timeouts& timeouts);
     // Its next turn has come, after it used a whole one.
     Next takeTurn(const Timeouts& timeouts);
-    // Whether a waiting stage has outlived its deadline.
-    Verdict check(Clock::time_point now, const Timeouts& timeouts);
-    // Closes the socket; with reset, the client gets a RST and the kernel drops what it
-    // still holds for it.
-    void close(bool reset);
+    // Whether a waiting stage has outlived its deadline: wait, close or reset.
+    Next check(Clock::time_point now, const Timeouts& timeouts);
+    void close(Close how);
 
     bool closed() const { return stage_ == Stage::closed; }
-    // Waiting on a client that is behind: how many looks in a row found it took nothing.
-    bool writing() const { return stage_ == Stage::writing; }
-    unsigned stalledLooks() const { return stalledLooks_; }
+    // Holds kept output for a client that is behind, and how many looks in a row found
+    // it took nothing.
+    bool keepsOutput() const { return stage_ == Stage::writing; }
+    unsigned nothingTakenLooks() const { return nothingTakenLooks_; }
 
     // The owning worker's list of its connections; the connection never looks at them.
     Connection* prev = nullptr;
@@ -57,17 +70,19 @@ class Connection {
     Next outOfMemory();
     void releaseKeptOutput();
     Next serve(const Timeouts& timeouts);
+    Sent send(std::string& output, const std::vector<http::Boundary>& boundaries,
+              std::size_t& used);
     Next flush(const Timeouts& timeouts);
     Next finish(const Timeouts& timeouts);
     Next drain();
     Next wait(Stage stage, const Timeouts& timeouts);
     Stage waitingStage() const;
-    Verdict checkIdle(Clock::time_point now, const Timeouts& timeouts);
-    Verdict lookAtClient(Clock::time_point now, const Timeouts& timeouts);
+    Next checkIdle(Clock::time_point now, const Timeouts& timeouts);
+    Next lookAtClient(Clock::time_point now, const Timeouts& timeouts);
     void behindFrom(Clock::time_point now);
-    std::uint32_t bytesAcked() const;
+    std::uint32_t bytesTaken() const;
     void startTakeWindow(Clock::time_point now);
-    bool took(std::size_t bytes, Clock::time_point now, const Timeouts& timeouts);
+    bool tookEnough(std::size_t bytes, Clock::time_point now, const Timeouts& timeouts);
 
     int socket_;
     http::RequestStream stream_;
@@ -75,23 +90,23 @@ class Connection {
                              // requests not responded to yet while the output was full
     std::string keptOutput_; // output the client has not taken yet
     Clock::time_point deadline_;
-    // Dropped while draining, over all its events; or, while the client is behind on its
-    // responses, taken by it in this take window.
-    std::uint32_t countedBytes_ = 0;
+    std::uint32_t drainedBytes_ = 0;    // read and dropped while draining, over all its events
+    std::uint32_t takenInWindow_ = 0;   // taken by a client that is behind, in this take window
     std::uint32_t takeWindowStart_ = 0; // in milliseconds of the clock, modulo 2^32
-    std::uint32_t acked_ = 0;           // what the client's TCP had acknowledged at the last look
+    std::uint32_t taken_ = 0;           // what the client had taken at the last look
     Stage stage_ = Stage::header;
-    bool readable_ : 1 = false;         // the socket may hold unread bytes, or an unread FIN
-    bool peerClosed_ : 1 = false;       // epoll saw the client's FIN: read on until recv says so
-    bool unservedInput_ : 1 = false;    // the kept input holds requests not responded to yet
-    bool responded_ : 1 = false;        // has sent at least one response
-    bool queueLooked_ : 1 = false;      // this idle wait has looked at the kernel's send queue
-    bool behind_ : 1 = false;           // idle with responses in the kernel's send queue
-    std::uint8_t stalledLooks_ : 4 = 0; // looks in a row that found the queue no shorter
+    bool readable_ : 1 = false;      // the socket may hold unread bytes, or an unread FIN
+    bool peerClosed_ : 1 = false;    // epoll saw the client's FIN: read on until recv says so
+    bool unservedInput_ : 1 = false; // the kept input holds requests not responded to yet
+    bool responded_ : 1 = false;     // has sent at least one response
+    bool queueLooked_ : 1 = false;   // this idle wait has looked at the kernel's send queue
+    bool behind_ : 1 = false;        // idle with responses in the kernel's send queue
+    // Looks in a row that found nothing taken; a client is reset at looksPerWrite.
+    std::uint8_t nothingTakenLooks_ : lookCounterBits = 0;
 };
 
 // The kept output of all connections on the calling thread (each worker is one thread),
-// in bytes of memory: what the worker holds to its ceiling.
+// in bytes of memory: what the worker holds under its ceiling.
 std::size_t keptOutputOnThisThread();
 
 } // namespace server

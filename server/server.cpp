@@ -90,10 +90,10 @@ unsigned usableCpus() {
 }
 
 Server::Server(http::RouteTable routes, unsigned threads, Timeouts timeouts,
-               std::size_t keptOutputLimit) {
+               std::size_t keptOutputCeiling) {
     threads = std::max(threads, 1u);
     for (unsigned i = 0; i < threads; ++i)
-        workers_.push_back(std::make_unique<Worker>(routes, timeouts, keptOutputLimit / threads));
+        workers_.push_back(std::make_unique<Worker>(routes, timeouts, keptOutputCeiling / threads));
 }
 
 Server::~Server() {

@@ -20,14 +20,14 @@ class Worker;
 // a page each fall behind at once, or 2,600 with the longest redirect; past it, the
 // ones that have taken nothing for longest are reset. 64 MiB is what the unit's 65,536
 // descriptors allow at 1 KiB each.
-inline constexpr std::size_t defaultKeptOutputLimit = 64 * 1024 * 1024;
+inline constexpr std::size_t defaultKeptOutputCeiling = 64 * 1024 * 1024;
 
 // The listener and one worker per thread. The listener's thread deals new connections
 // out to the workers in turn, so that a burst spreads evenly over the CPUs.
 class Server {
   public:
     Server(http::RouteTable routes, unsigned threads, Timeouts timeouts = {},
-           std::size_t keptOutputLimit = defaultKeptOutputLimit);
+           std::size_t keptOutputCeiling = defaultKeptOutputCeiling);
     ~Server();
     Server(const Server&) = delete;
     Server& operator=(const Server&) = delete;

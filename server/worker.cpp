@@ -25,8 +25,23 @@ namespace {
 // doubles it for its own bookkeeping, so a connection holds at most 256 KiB there.
 constexpr int sendBufferBytes = 128 * 1024;
 
-// Events taken from the kernel per wait. A full batch means more may be ready.
+// Events taken from the kernel per wait: enough that a busy worker's system call is
+// shared by many ready connections, and the array stays small on the worker's stack
+// (256 events are 3 KiB). A full batch means more may be ready.
 constexpr int eventBatch = 256;
+
+// Over its ceiling, a worker resets clients until it is this far under it again
+// (nine tenths), so that the next response kept does not bring it straight back.
+constexpr std::size_t shedTo(std::size_t ceiling) {
+    return ceiling / 10 * 9;
+}
+
+// Memory is released to the system once this many connections have closed since the
+// last time (each took its buffers with it), or the kept output fell this far from its
+// peak: often enough that a burst's memory goes back, rarely enough that malloc_trim,
+// which walks the whole arena, costs nothing measurable.
+constexpr std::size_t closedPerRelease = 256;
+constexpr std::size_t keptOutputFallPerRelease = 1024 * 1024;
 
 // The sweep walks every connection, so it runs now and then rather than on every
 // pass: often enough that a deadline is kept to within a quarter of the shortest one
@@ -45,8 +60,8 @@ Clock::duration sweepInterval(const Timeouts& t) {
 
 } // namespace
 
-Worker::Worker(http::RouteTable routes, const Timeouts& timeouts, std::size_t keptOutputShare)
-    : routes_(routes), timeouts_(timeouts), keptOutputShare_(keptOutputShare) {
+Worker::Worker(http::RouteTable routes, const Timeouts& timeouts, std::size_t keptOutputCeiling)
+    : routes_(routes), timeouts_(timeouts), keptOutputCeiling_(keptOutputCeiling) {
     epoll_ = ::epoll_create1(EPOLL_CLOEXEC);
     if (epoll_ < 0) throw std::system_error(errno, std::system_category(), "epoll_create1");
     wake_ = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
@@ -65,7 +80,7 @@ Worker::~Worker() {
     stop();
     join();
     while (connections_)
-        close(*connections_, false);
+        close(*connections_, Close::orderly);
     reap();
     for (int socket : inbox_)
         ::close(socket);
@@ -119,7 +134,7 @@ void Worker::adopt(int socket) {
     // Responses go out whole in one send; nothing is gained by holding them back.
     int one = 1;
     ::setsockopt(socket, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    // The kernel's share of a client that does not read, bounded: left to itself it lets
+    // What the kernel holds for a client that is behind, bounded: left to itself it lets
     // the send buffer grow to 4 MiB per connection (net.ipv4.tcp_wmem), so that a few
     // thousand such clients pass the host's TCP memory thresholds.
     ::setsockopt(socket, SOL_SOCKET, SO_SNDBUF, &sendBufferBytes, sizeof sendBufferBytes);
@@ -137,7 +152,7 @@ void Worker::adopt(int socket) {
     // the first wait, and no event ever needs re-arming.
     event.events = EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET;
     event.data.ptr = c;
-    if (::epoll_ctl(epoll_, EPOLL_CTL_ADD, socket, &event) != 0) close(*c, false);
+    if (::epoll_ctl(epoll_, EPOLL_CTL_ADD, socket, &event) != 0) close(*c, Close::orderly);
 }
 
 void Worker::dispatch(Connection& c, Next next) {
@@ -148,25 +163,25 @@ void Worker::dispatch(Connection& c, Next next) {
         try {
             waitingForTurn_.push_back(&c);
         } catch (const std::bad_alloc&) {
-            close(c, true); // it would never get its turn
+            close(c, Close::reset); // it would never get its turn
         }
         return;
     case Next::close:
-        return close(c, false);
+        return close(c, Close::orderly);
     case Next::reset:
-        return close(c, true);
+        return close(c, Close::reset);
     }
 }
 
-void Worker::close(Connection& c, bool reset) {
-    c.close(reset);
+void Worker::close(Connection& c, Close how) {
+    c.close(how);
     if (c.prev)
         c.prev->next = c.next;
     else
         connections_ = c.next;
     if (c.next) c.next->prev = c.prev;
     --connectionCount_;
-    ++closedSinceTrim_;
+    ++closedSinceRelease_;
     try {
         graveyard_.push_back(&c);
     } catch (const std::bad_alloc&) {
@@ -186,27 +201,18 @@ void Worker::reap() {
 void Worker::sweep(Clock::time_point now) {
     for (Connection* c = connections_; c;) {
         Connection* next = c->next;
-        switch (c->check(now, timeouts_)) {
-        case Verdict::keep:
-            break;
-        case Verdict::close:
-            close(*c, false);
-            break;
-        case Verdict::reset:
-            close(*c, true);
-            break;
-        }
+        dispatch(*c, c->check(now, timeouts_));
         c = next;
     }
 }
 
-// Over its share of kept output, the worker resets the clients that are behind on their
-// responses and have taken nothing for longest, instead of growing: until it is back
-// under nine tenths of the share.
+// Over its ceiling on kept output, the worker resets the clients that are behind on
+// their responses and have taken nothing for longest, instead of growing: until it is
+// back under nine tenths of the ceiling.
 void Worker::shed() {
     shedding_.clear();
     for (Connection* c = connections_; c; c = c->next)
-        if (c->writing()) {
+        if (c->keepsOutput()) {
             try {
                 shedding_.push_back(c);
             } catch (const std::bad_alloc&) {
@@ -216,25 +222,26 @@ void Worker::shed() {
     // The list has the newest first: among equals, the oldest go first.
     std::reverse(shedding_.begin(), shedding_.end());
     std::stable_sort(shedding_.begin(), shedding_.end(), [](Connection* a, Connection* b) {
-        return a->stalledLooks() > b->stalledLooks();
+        return a->nothingTakenLooks() > b->nothingTakenLooks();
     });
     for (Connection* c : shedding_) {
-        if (keptOutputOnThisThread() <= keptOutputShare_ / 10 * 9) break;
-        close(*c, true);
+        if (keptOutputOnThisThread() <= shedTo(keptOutputCeiling_)) break;
+        close(*c, Close::reset);
     }
     shedding_.clear();
 }
 
 // Memory freed into this thread's allocator arena stays in the process unless it is
-// handed back. Off the request path, at most once a sweep, once much has been freed:
-// after a few hundred connections closed, or after the kept output fell by a megabyte.
-void Worker::giveMemoryBack() {
+// released to the system. Off the request path, at most once a sweep, once much has
+// been freed.
+void Worker::releaseFreedMemory() {
     std::size_t kept = keptOutputOnThisThread();
     keptOutputPeak_ = std::max(keptOutputPeak_, kept);
-    if (closedSinceTrim_ < 256 && keptOutputPeak_ - kept < 1024 * 1024) return;
+    if (closedSinceRelease_ < closedPerRelease && keptOutputPeak_ - kept < keptOutputFallPerRelease)
+        return;
     ::malloc_trim(0);
     keptOutputPeak_ = kept;
-    closedSinceTrim_ = 0;
+    closedSinceRelease_ = 0;
 }
 
 void Worker::run() {
@@ -281,9 +288,9 @@ void Worker::run() {
             sweep(waitStart);
             nextSweep = waitStart + interval;
         }
-        if (keptOutputOnThisThread() > keptOutputShare_) shed();
+        if (keptOutputOnThisThread() > keptOutputCeiling_) shed();
         reap();
-        if (swept) giveMemoryBack();
+        if (swept) releaseFreedMemory();
     }
 }
 

@@ -17,8 +17,8 @@ namespace server {
 // another thread touches.
 class Worker {
   public:
-    // keptOutputShare: this worker's part of the ceiling on kept output, in bytes.
-    Worker(http::RouteTable routes, const Timeouts& timeouts, std::size_t keptOutputShare);
+    // keptOutputCeiling: this worker's part of the server's ceiling on kept output.
+    Worker(http::RouteTable routes, const Timeouts& timeouts, std::size_t keptOutputCeiling);
     ~Worker();
     Worker(const Worker&) = delete;
     Worker& operator=(const Worker&) = delete;
@@ -35,18 +35,18 @@ class Worker {
     void adoptInbox();
     void adopt(int socket);
     void dispatch(Connection& connection, Next next);
-    void close(Connection& connection, bool reset);
+    void close(Connection& connection, Close how);
     void sweep(Clock::time_point now);
     void shed();
-    void giveMemoryBack();
+    void releaseFreedMemory();
     void reap();
     void wake();
 
     http::RouteTable routes_;
     Timeouts timeouts_;
-    std::size_t keptOutputShare_;
-    std::size_t keptOutputPeak_ = 0;  // the most kept output since memory was last given back
-    std::size_t closedSinceTrim_ = 0; // connections closed since then
+    std::size_t keptOutputCeiling_;
+    std::size_t keptOutputPeak_ = 0;     // the most kept output since memory was last released
+    std::size_t closedSinceRelease_ = 0; // connections closed since then
     int epoll_ = -1;
     int wake_ = -1; // an eventfd: handOver and stop write to it
     std::atomic<bool> stopping_{false};
@@ -60,7 +60,7 @@ class Worker {
     std::vector<Connection*> waitingForTurn_; // used a whole turn with work left
     std::vector<Connection*> takingTurn_;     // those having their next turn now
     std::vector<Connection*> graveyard_;      // closed, freed once no event can name them
-    std::vector<Connection*> shedding_;       // behind on their responses, when over the share
+    std::vector<Connection*> shedding_;       // behind on their responses, when over the ceiling
     std::thread thread_;
 };
 

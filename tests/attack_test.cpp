@@ -42,7 +42,7 @@ constexpr server::Timeouts shortTimeouts{1000ms, 1500ms, 2000ms, 1000ms, 500ms};
 bool stillServes(unsigned short port) {
     Client client(port);
     client.send(get);
-    auto response = client.read(false, 2s);
+    auto response = client.read(2s);
     return response && response->status == "200";
 }
 
@@ -121,7 +121,7 @@ TEST_F(AttackTest, AClientThatStopsReadingIsDropped) {
         // Reading now finds the connection reset: nothing like all the responses arrive,
         // and what the kernel held for the client is gone, not left to be read later.
         std::size_t responses = 0;
-        while (client.read(false, 500ms))
+        while (client.read(500ms))
             ++responses;
         EXPECT_LT(responses, static_cast<std::size_t>(requests)) << requests << " requests";
         EXPECT_EQ(client.endAfterAll(1s), Client::Ending::reset) << requests << " requests";
@@ -182,7 +182,7 @@ SteadyRead readSteadily(unsigned short port, int requests, std::size_t bytesPerS
     }
     if (result.inOrder == requests) {
         client.send(get);
-        auto response = client.read(false, 2s);
+        auto response = client.read(2s);
         result.stillUsable = response && response->status == "200";
     }
     return result;
@@ -193,7 +193,7 @@ SteadyRead readSteadily(unsigned short port, int requests, std::size_t bytesPerS
 // Each reads for about three times the write timeout. (On loopback a receiver opens its
 // window only by half its buffer at a time, so even a steady reader leaves the server's
 // queue unchanged for a while: the timeout here is long enough for the slowest rate.)
-TEST(SlowReader, ThatKeepsTakingGetsEveryResponseInOrder) {
+TEST(ClientBehind, ThatKeepsTakingGetsEveryResponseInOrder) {
     static const http::Route numbered[] = {{"/", numberedHandler}};
     server::Timeouts timeouts = shortTimeouts;
     timeouts.write = 2s;
@@ -221,7 +221,7 @@ TEST(SlowReader, ThatKeepsTakingGetsEveryResponseInOrder) {
 
 // A client that takes a little now and then, often enough never to stall for a whole
 // write timeout but below the minimum rate over a take window, is reset all the same.
-TEST(SlowReader, BelowTheMinimumRateIsReset) {
+TEST(ClientBehind, BelowTheMinimumRateIsReset) {
     static const http::Route numbered[] = {{"/", numberedHandler}};
     server::Timeouts timeouts = shortTimeouts;
     timeouts.write = 2s; // as above: a 20 kB/s reader never stalls for that long
@@ -270,7 +270,7 @@ TEST_F(AttackTest, ResetsMidResponseAndFloodsCostNobodyElse) {
 TEST_F(AttackTest, DrainingBeforeCloseIsBoundedOverAllPieces) {
     Client client(port);
     client.send("BAD\r\n\r\n");
-    auto response = client.read(false, 2s);
+    auto response = client.read(2s);
     ASSERT_TRUE(response);
     EXPECT_EQ(response->status, "400");
     const std::string piece(64 * 1024, 'x');
@@ -307,13 +307,13 @@ bool allowDescriptors(rlim_t wanted) {
 // descriptor limit and its memory can be read on its own.
 struct ChildServer {
     explicit ChildServer(server::Timeouts timeouts = {},
-                         std::size_t keptOutputLimit = server::defaultKeptOutputLimit) {
+                         std::size_t keptOutputCeiling = server::defaultKeptOutputCeiling) {
         int ports[2];
         if (pipe(ports) != 0) throw std::runtime_error("pipe");
         pid = fork();
         if (pid == 0) {
             ::close(ports[0]);
-            server::Server server(routes, 2, timeouts, keptOutputLimit);
+            server::Server server(routes, 2, timeouts, keptOutputCeiling);
             server.listen("127.0.0.1:0");
             unsigned short p = server.port();
             [[maybe_unused]] auto n = write(ports[1], &p, sizeof p);
@@ -361,11 +361,11 @@ TEST(ManyConnections, TenThousandIdleAreAllServedAndLeaveNothingBehind) {
 // Clients that pipeline page requests and never read: each costs the process about
 // one response beyond what the kernel holds, plus the requests it sent that are not read
 // yet; and once they are reset, the memory goes back to the system.
-TEST(NonReadingClients, CostOneResponseEachAndGiveTheMemoryBack) {
+TEST(ClientsTakingNothing, CostOneResponseEachAndGiveTheMemoryBack) {
     constexpr int count = 1500;
     if (!allowDescriptors(count + 100)) GTEST_SKIP() << "needs " << count + 100 << " descriptors";
     server::Timeouts timeouts = shortTimeouts;
-    timeouts.write = 4s; // all of them connected and stalled before the first is reset
+    timeouts.write = 4s; // all of them connected and behind before the first is reset
     ChildServer server(timeouts);
     {
         Client warm(server.port);
@@ -382,7 +382,7 @@ TEST(NonReadingClients, CostOneResponseEachAndGiveTheMemoryBack) {
         clients.back()->send(batch);
     }
     std::this_thread::sleep_for(1s);
-    std::size_t stalled = residentBytes(server.pid);
+    std::size_t behind = residentBytes(server.pid);
     EXPECT_TRUE(stillServes(server.port));
 
     // Reset at the write timeout; the memory they held is handed back after a sweep.
@@ -391,19 +391,19 @@ TEST(NonReadingClients, CostOneResponseEachAndGiveTheMemoryBack) {
     EXPECT_EQ(clients.back()->endAfterAll(1s), Client::Ending::reset);
     std::this_thread::sleep_for(1500ms);
     std::size_t after = residentBytes(server.pid);
-    std::cout << "resident: " << before / 1024 << " KiB before, " << stalled / 1024 << " KiB with "
-              << count << " stalled clients (" << (stalled - before) / count << " B each), "
+    std::cout << "resident: " << before / 1024 << " KiB before, " << behind / 1024 << " KiB with "
+              << count << " clients behind (" << (behind - before) / count << " B each), "
               << after / 1024 << " KiB after\n";
     if (underAddressSanitizer || underThreadSanitizer)
         GTEST_SKIP() << "a sanitizer's allocator keeps memory of its own for every block";
     // A page of 4.2 KB, what is left of the requests, and the connection itself.
-    EXPECT_LT((stalled - before) / count, 8u * 1024);
+    EXPECT_LT((behind - before) / count, 8u * 1024);
     EXPECT_LT(after, before + 4 * 1024 * 1024);
 }
 
 // Past the ceiling on kept output, the clients that have taken nothing for longest are
 // reset, the oldest first, while ordinary clients beside them are served.
-TEST(NonReadingClients, PastTheCeilingTheOldestAreReset) {
+TEST(ClientsTakingNothing, PastTheCeilingTheOldestAreReset) {
     constexpr int count = 600;
     if (!allowDescriptors(count + 100)) GTEST_SKIP() << "needs " << count + 100 << " descriptors";
     server::Timeouts timeouts = shortTimeouts;
@@ -453,7 +453,7 @@ TEST(Stall, RequestsThatArrivedWhileTheServerWasStoppedAreServed) {
     kill(server.pid, SIGCONT);
     int served = 0;
     for (auto& c : clients) {
-        auto response = c->read(false, 5s);
+        auto response = c->read(5s);
         served += response && response->status == "200" ? 1 : 0;
     }
     EXPECT_EQ(served, count);
@@ -525,7 +525,7 @@ TEST(DescriptorExhaustion, BacksOffAndRecovers) {
         try {
             Client client(server.port());
             client.send(get);
-            served = client.read(false, 1s).has_value();
+            served = client.read(1s).has_value();
         } catch (const std::exception&) {
             std::this_thread::sleep_for(50ms);
         }

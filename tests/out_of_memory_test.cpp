@@ -59,7 +59,7 @@ TEST(OutOfMemory, CostsTheConnectionItHappenedOnAndNothingElse) {
         unlucky.send(get + "GET /big HTTP/1.1\r\nHost: a\r\n\r\n" + get);
         // The response before it may come; then the connection is reset, not closed in
         // an orderly way that would pass for a complete conversation.
-        while (unlucky.read(false, 1s)) {
+        while (unlucky.read(1s)) {
         }
         EXPECT_EQ(unlucky.ending(), Client::Ending::reset) << "attempt " << i;
         bystander.send(get);

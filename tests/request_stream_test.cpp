@@ -1,5 +1,5 @@
 #include "conversation.hpp"
-#include "http/response.hpp"
+#include "http/write.hpp"
 
 #include <gtest/gtest.h>
 
@@ -362,7 +362,8 @@ TEST(RequestStream, StopsAtTheHighWaterMarkAndGoesOnLater) {
         input += one;
     http::RequestStream stream(routes);
     std::string out;
-    std::size_t used = stream.feed(input, out);
+    auto [used, stop] = stream.feed(input, out);
+    EXPECT_EQ(stop, http::Stop::highWater);
     EXPECT_LT(used, input.size());
     EXPECT_GE(out.size(), http::outputHighWater);
     EXPECT_LT(out.size(), http::outputHighWater + 1024);
@@ -372,6 +373,84 @@ TEST(RequestStream, StopsAtTheHighWaterMarkAndGoesOnLater) {
     for (int i = 0; i < 5000; ++i)
         all += ok("/");
     EXPECT_EQ(converse(input).output, all);
+}
+
+// A client that took only part of a feed's output keeps the response it is in the
+// middle of; the ones after it are dropped and their requests fed again, and they come
+// out the same, a refusal among them included. Cut before, inside and at the end of a
+// response.
+TEST(RequestStream, KeepsUpToTheResponseTheClientTookPartOfAndFeedsTheRestAgain) {
+    std::string a = "GET /a HTTP/1.1\r\nHost: x\r\n\r\n";
+    std::string b = "GET /b HTTP/1.1\r\nHost: x\r\n\r\n";
+    std::string bad = "GET /c HTTP/1.1\r\nHost: x\r\nHost: y\r\n\r\n";
+    std::string input = a + b + bad;
+    http::RequestStream first(routes);
+    std::string all;
+    std::vector<http::Boundary> ends;
+    http::Fed fed = first.feed(input, all, &ends);
+    ASSERT_EQ(fed.stop, http::Stop::finished);
+    ASSERT_EQ(ends.size(), 3u);
+    EXPECT_EQ(ends[0].input, a.size());
+    EXPECT_EQ(ends[1].input, a.size() + b.size());
+
+    struct Case {
+        std::size_t sent;
+        std::size_t keptResponses; // of the three
+    };
+    for (Case c : {Case{0, 1}, Case{1, 1}, Case{ends[0].output, 1}, Case{ends[0].output + 1, 2},
+                   Case{ends[1].output, 2}, Case{ends[1].output + 1, 3}}) {
+        http::RequestStream stream(routes);
+        std::string out;
+        std::vector<http::Boundary> cutEnds;
+        stream.feed(input, out, &cutEnds);
+        http::Cut cut = stream.keepUpTo(c.sent, cutEnds);
+        EXPECT_EQ(cut.keptEnd, ends[c.keptResponses - 1].output) << c.sent;
+        if (c.keptResponses == 3) {
+            EXPECT_FALSE(cut.feedAgainFrom) << c.sent;
+            EXPECT_TRUE(stream.refused()) << c.sent;
+            continue;
+        }
+        ASSERT_TRUE(cut.feedAgainFrom) << c.sent;
+        EXPECT_EQ(*cut.feedAgainFrom, ends[c.keptResponses - 1].input) << c.sent;
+        // The stream stands before the dropped requests again, not finished by them.
+        EXPECT_FALSE(stream.finished()) << c.sent;
+        std::string again;
+        http::Fed refed = stream.feed(std::string_view(input).substr(*cut.feedAgainFrom), again);
+        EXPECT_EQ(refed.stop, http::Stop::finished) << c.sent;
+        EXPECT_TRUE(stream.refused()) << c.sent;
+        static const std::regex date("Date: [^\r]*\r\n");
+        EXPECT_EQ(std::regex_replace(out.substr(0, cut.keptEnd) + again, date, ""),
+                  std::regex_replace(all, date, ""))
+            << c.sent;
+    }
+}
+
+// A refusal from outside a feed (a deadline, say) follows the same rule for HEAD as the
+// feed's own: once the request line says HEAD, the body is left out.
+TEST(RequestStream, ARefusalFromOutsideAFeedLeavesTheBodyOutForHead) {
+    struct Case {
+        std::string_view kept;
+        bool body;
+    };
+    for (Case c : {Case{"", true}, Case{"GET / HTTP/1.1\r\nHo", true},
+                   Case{"HEAD / HTTP/1.1\r\nHo", false}, Case{"HEA", true}}) {
+        http::RequestStream stream(routes);
+        std::string out;
+        stream.feed(c.kept, out);
+        ASSERT_TRUE(out.empty()) << c.kept;
+        stream.refuse(http::Status::badRequest, c.kept, out);
+        EXPECT_TRUE(stream.finished() && stream.refused()) << c.kept;
+        EXPECT_EQ(statusOf(out), "400") << c.kept;
+        EXPECT_EQ(out.ends_with("\r\n\r\nUngültige Anfrage\n"), c.body) << c.kept;
+    }
+    // With the header in and the body still coming, the request's own method counts.
+    http::RequestStream stream(routes);
+    std::string out;
+    std::string_view header = "HEAD / HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\n";
+    stream.feed(header, out);
+    ASSERT_TRUE(stream.inBody());
+    stream.refuse(http::Status::badRequest, "", out);
+    EXPECT_TRUE(out.ends_with("\r\n\r\n")) << out;
 }
 
 } // namespace

@@ -131,7 +131,7 @@ TEST(CleanPath, FollowsDotSegmentsAndSlashes) {
         {"/.", "/"},        {"/a/.b", "/a/.b"},   {"/a/..b", "/a/..b"},
     };
     for (const Case& c : cases)
-        EXPECT_EQ(http::cleanPath(c.path), c.clean) << c.path;
+        EXPECT_EQ(http::cleanedPath(c.path), c.clean) << c.path;
 }
 
 } // namespace

@@ -58,7 +58,7 @@ TEST_F(ServerTest, RespondsToPipelinedRequestsInOrder) {
 TEST_F(ServerTest, HeadIsRespondedToWithoutBody) {
     Client client(port);
     client.send("HEAD / HTTP/1.1\r\nHost: a\r\n\r\n" + get);
-    auto head = client.read(true);
+    auto head = client.readHeadResponse();
     ASSERT_TRUE(head);
     EXPECT_EQ(head->status, "200");
     EXPECT_NE(head->field("Content-Length"), "0");

@@ -13,7 +13,7 @@
 struct Conversation {
     std::string output;
     bool finished = false;
-    std::size_t unused = 0; // bytes left over at the end
+    std::size_t kept = 0; // bytes left unused at the end
 };
 
 // Hands input to a fresh stream cut at the given offsets (ascending), and hands back
@@ -23,24 +23,28 @@ inline Conversation converse(http::RouteTable routes, std::string_view input,
                              const std::vector<std::size_t>& cuts = {}) {
     http::RequestStream stream(routes);
     Conversation result;
-    std::string held;
+    std::string kept;
     std::size_t from = 0;
     std::vector<std::size_t> ends = cuts;
     ends.push_back(input.size());
     for (std::size_t end : ends) {
-        held.append(input.substr(from, end - from));
+        kept.append(input.substr(from, end - from));
         from = end;
-        for (;;) {
+        http::Stop stop = http::Stop::highWater;
+        while (stop == http::Stop::highWater) {
             std::string out;
-            std::size_t used = stream.feed(held, out);
-            if (used > held.size()) std::abort();
-            held.erase(0, used);
+            http::Fed fed = stream.feed(kept, out);
+            // What a connection relies on: never more than it handed in, and never more
+            // left than its room for kept input while the stream wants more.
+            if (fed.used > kept.size()) std::abort();
+            kept.erase(0, fed.used);
+            if (fed.stop == http::Stop::wantsMore && kept.size() > http::maxKeptInput) std::abort();
             result.output += out;
-            if (out.size() < http::outputHighWater || stream.finished()) break;
+            stop = fed.stop;
         }
-        if (stream.finished()) break;
+        if (stop == http::Stop::finished) break;
     }
     result.finished = stream.finished();
-    result.unused = held.size();
+    result.kept = kept.size();
     return result;
 }

@@ -2,6 +2,8 @@
 
 // A blocking loopback client for tests: raw bytes out, whole HTTP responses in.
 
+#include "http/write.hpp"
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -72,9 +74,18 @@ class Client {
         }
     }
 
-    // One response; head says whether it responses a HEAD (no body whatever the length).
-    std::optional<Response> read(bool head = false,
-                                 std::chrono::milliseconds timeout = std::chrono::seconds(5)) {
+    // One response.
+    std::optional<Response> read(std::chrono::milliseconds timeout = std::chrono::seconds(5)) {
+        return readResponse(http::HeadRequest::no, timeout);
+    }
+    // The response to a HEAD request: no body, whatever its length says.
+    std::optional<Response>
+    readHeadResponse(std::chrono::milliseconds timeout = std::chrono::seconds(5)) {
+        return readResponse(http::HeadRequest::yes, timeout);
+    }
+
+    std::optional<Response> readResponse(http::HeadRequest headRequest,
+                                         std::chrono::milliseconds timeout) {
         std::size_t end;
         while ((end = buffer_.find("\r\n\r\n")) == std::string::npos)
             if (!fill(timeout)) return std::nullopt;
@@ -82,7 +93,9 @@ class Client {
         response.header = buffer_.substr(0, end + 2);
         response.status = response.header.substr(9, 3);
         buffer_.erase(0, end + 4);
-        std::size_t length = head ? 0 : std::stoul("0" + response.field("Content-Length"));
+        std::size_t length = headRequest == http::HeadRequest::yes
+                                 ? 0
+                                 : std::stoul("0" + response.field("Content-Length"));
         while (buffer_.size() < length)
             if (!fill(timeout)) return std::nullopt;
         response.body = buffer_.substr(0, length);

@@ -15,11 +15,14 @@ enum class Persistence {
     close,           // "Connection: close": the last response on this connection
 };
 
+// Whether the request is HEAD: the same header, and no body.
+enum class HeadRequest : bool { no, yes };
+
 // What the HTTP layer puts around a handler's response: the connection's fate, whether
 // the body goes out, and where a redirect leads.
 struct Envelope {
     Persistence persistence = Persistence::keepAlive;
-    bool headRequest = false;  // the same header, and no body
+    HeadRequest headRequest = HeadRequest::no;
     std::string_view location; // the target of a redirect
 };
 
@@ -29,7 +32,7 @@ void writeResponse(std::string& output, const Response& response, const Envelope
 
 // A refusal: its status with its German text as a plain-text body (none for HEAD), and
 // the connection closes.
-void writeRefusal(std::string& output, Status refusal, bool headRequest);
+void writeRefusal(std::string& output, Status refusal, HeadRequest headRequest);
 
 // "HTTP/1.1 100 Continue", for a client that waits before it sends its body.
 void writeContinue(std::string& output);

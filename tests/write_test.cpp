@@ -1,4 +1,4 @@
-#include "http/response.hpp"
+#include "http/write.hpp"
 
 #include <gtest/gtest.h>
 
@@ -23,9 +23,10 @@ TEST(WriteResponse, GivesTheLengthAndDatesTheResponse) {
     http::Response response;
     response.status = http::Status::movedPermanently;
     std::string out;
-    http::writeResponse(
-        out, response,
-        {.persistence = http::Persistence::keepAlive, .headRequest = false, .location = "/help"});
+    http::writeResponse(out, response,
+                        {.persistence = http::Persistence::keepAlive,
+                         .headRequest = http::HeadRequest::no,
+                         .location = "/help"});
     EXPECT_TRUE(std::regex_search(out, dateField)) << out;
     EXPECT_EQ(withoutDate(out), "HTTP/1.1 301 Moved Permanently\r\n" + everyResponse +
                                     "Location: /help\r\nContent-Length: 0\r\n\r\n");
@@ -43,8 +44,9 @@ TEST(WriteResponse, SaysWhatBecomesOfTheConnection) {
         response.contentType = "text/plain; charset=utf-8";
         response.body = "abc";
         std::string out;
-        http::writeResponse(out, response,
-                            {.persistence = c.persistence, .headRequest = false, .location = {}});
+        http::writeResponse(
+            out, response,
+            {.persistence = c.persistence, .headRequest = http::HeadRequest::no, .location = {}});
         EXPECT_EQ(withoutDate(out),
                   "HTTP/1.1 200 OK\r\nContent-Type: text/plain; charset=utf-8\r\n" + everyResponse +
                       "Content-Length: 3\r\n" + c.field + "\r\nabc");
@@ -70,13 +72,13 @@ TEST(WriteRefusal, EveryRefusalHasItsStatusLineAndItsText) {
         EXPECT_GE(match[1].str(), "400") << line;
         EXPECT_TRUE(row.text.ends_with("\n")) << line;
         std::string out;
-        http::writeRefusal(out, row.status, false);
+        http::writeRefusal(out, row.status, http::HeadRequest::no);
         std::string expected =
             line + "Content-Type: text/plain; charset=utf-8\r\n" + everyResponse +
             "Content-Length: " + std::to_string(row.text.size()) + "\r\nConnection: close\r\n\r\n";
         EXPECT_EQ(withoutDate(out), expected + std::string(row.text));
         out.clear();
-        http::writeRefusal(out, row.status, true);
+        http::writeRefusal(out, row.status, http::HeadRequest::yes);
         EXPECT_EQ(withoutDate(out), expected) << "HEAD";
     }
     EXPECT_GT(refusals, 0);

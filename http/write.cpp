@@ -1,8 +1,8 @@
-#include "http/response.hpp"
+#include "http/write.hpp"
 
-#include <cassert>
 #include <charconv>
 #include <cstdio>
+#include <cstdlib>
 #include <ctime>
 
 namespace http {
@@ -58,11 +58,14 @@ void writeResponse(std::string& output, const Response& response, const Envelope
         break;
     }
     output.append("\r\n");
-    if (!envelope.headRequest) output.append(response.body);
+    if (envelope.headRequest == HeadRequest::no) output.append(response.body);
 }
 
-void writeRefusal(std::string& output, Status refusal, bool headRequest) {
-    assert(isRefusal(refusal));
+void writeRefusal(std::string& output, Status refusal, HeadRequest headRequest) {
+    // Only a refusal has a text, and a response without one would go out empty with the
+    // connection closed after it: a fault of this program, never of a client.
+    if (!isRefusal(refusal)) [[unlikely]]
+        std::abort();
     Response response;
     response.status = refusal;
     response.contentType = "text/plain; charset=utf-8";

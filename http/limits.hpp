@@ -1,0 +1,30 @@
+#pragma once
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <limits>
+
+namespace http {
+
+// What one request may bring, in bytes.
+inline constexpr std::size_t maxHeaderBytes = 8 * 1024;    // request line and header fields
+inline constexpr std::uint64_t maxBodyBytes = 1024 * 1024; // read and discarded
+// A chunk-size line with its extensions: far more than any client sends, small enough
+// that an unfinished one costs little while its body deadline runs.
+inline constexpr std::size_t maxChunkLineBytes = 4 * 1024;
+
+// The parser counts a body in 32 bits.
+static_assert(maxBodyBytes <= std::numeric_limits<std::uint32_t>::max());
+
+// Past this much output from one feed, stop responding and let the client read first.
+inline constexpr std::size_t outputHighWater = 64 * 1024;
+
+// The most input a feed leaves unused when it wants more bytes, to be kept and handed
+// in again in front of them: an unfinished header, or the CRLF after a chunk's data with
+// an unfinished chunk line, or the last chunk line with an unfinished trailer section
+// (each one bounded). A reader keeps this much room in front of each read.
+inline constexpr std::size_t maxKeptInput =
+    std::max(maxHeaderBytes, 2 + maxChunkLineBytes + 2 + maxHeaderBytes);
+
+} // namespace http
