@@ -116,9 +116,10 @@ std::size_t keptOutputOnThisThread() {
 // stay cheap.
 static_assert(sizeof(Connection) <= 336, "a connection grew");
 
-Connection::Connection(int socket, http::RouteTable routes, const Timeouts& timeouts)
+Connection::Connection(int socket, http::RouteTable routes, Clock::time_point now,
+                       const Timeouts& timeouts)
     : socket_(socket), stream_(routes) {
-    deadline_ = Clock::now() + timeouts.header;
+    deadline_ = now + timeouts.header;
 }
 
 Connection::~Connection() {
@@ -143,17 +144,17 @@ void Connection::close(Close how) {
     releaseKeptOutput();
 }
 
-Next Connection::onEvent(std::uint32_t events, const Timeouts& timeouts) {
+Next Connection::onEvent(std::uint32_t events, Clock::time_point now, const Timeouts& timeouts) {
     try {
-        return handle(events, timeouts);
+        return handle(events, now, timeouts);
     } catch (const std::bad_alloc&) {
         return outOfMemory();
     }
 }
 
-Next Connection::takeTurn(const Timeouts& timeouts) {
+Next Connection::takeTurn(Clock::time_point now, const Timeouts& timeouts) {
     try {
-        return serve(timeouts);
+        return serve(now, timeouts);
     } catch (const std::bad_alloc&) {
         return outOfMemory();
     }
@@ -169,7 +170,7 @@ Next Connection::outOfMemory() {
     return Next::reset;
 }
 
-Next Connection::handle(std::uint32_t events, const Timeouts& timeouts) {
+Next Connection::handle(std::uint32_t events, Clock::time_point now, const Timeouts& timeouts) {
     if (events & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR)) readable_ = true;
     // The FIN may have come in the same read as the last request: an edge-triggered
     // socket reports it once, so read until recv itself says end of stream.
@@ -181,17 +182,17 @@ Next Connection::handle(std::uint32_t events, const Timeouts& timeouts) {
     case Stage::draining:
         return drain();
     case Stage::writing:
-        return flush(timeouts);
+        return flush(now, timeouts);
     case Stage::header:
     case Stage::body:
     case Stage::idle:
-        return serve(timeouts);
+        return serve(now, timeouts);
     }
     std::abort(); // not a Stage
 }
 
 // Enters a waiting stage. Staying in the same stage keeps its deadline.
-Next Connection::wait(Stage stage, const Timeouts& timeouts) {
+Next Connection::wait(Stage stage, Clock::time_point now, const Timeouts& timeouts) {
     if (stage != stage_) {
         stage_ = stage;
         queueLooked_ = behind_ = false;
@@ -200,7 +201,6 @@ Next Connection::wait(Stage stage, const Timeouts& timeouts) {
         // they began, and writing again and again.
         if (stage == Stage::idle || stage == Stage::writing)
             timeout = std::min(timeout, timeouts.write / looksPerWrite);
-        Clock::time_point now = Clock::now();
         deadline_ = now + timeout;
         if (stage == Stage::writing) behindFrom(now);
         if (stage == Stage::draining) drainedBytes_ = 0;
@@ -259,7 +259,7 @@ Stage Connection::waitingStage() const {
 }
 
 // Sends what the client has not taken yet, then goes on serving.
-Next Connection::flush(const Timeouts& timeouts) {
+Next Connection::flush(Clock::time_point now, const Timeouts& timeouts) {
     ssize_t sent = ::send(socket_, keptOutput_.data(), keptOutput_.size(), MSG_NOSIGNAL);
     if (sent < 0) return errno == EAGAIN || errno == EINTR ? Next::wait : Next::close;
     if (static_cast<std::size_t>(sent) < keptOutput_.size()) {
@@ -268,11 +268,11 @@ Next Connection::flush(const Timeouts& timeouts) {
     }
     releaseKeptOutput();
     stage_ = Stage::serving; // the response is out: whatever waits next gets a fresh clock
-    if (stream_.finished()) return finish(timeouts);
-    return serve(timeouts);
+    if (stream_.finished()) return finish(now, timeouts);
+    return serve(now, timeouts);
 }
 
-Next Connection::serve(const Timeouts& timeouts) {
+Next Connection::serve(Clock::time_point now, const Timeouts& timeouts) {
     // What the connection kept goes in front of the next read; whatever is left over
     // stays in the thread's buffer while this connection has the thread, and is
     // copied out only when it gives the thread up.
@@ -286,7 +286,7 @@ Next Connection::serve(const Timeouts& timeouts) {
         if (!unservedInput_) {
             if (!readable_) {
                 keepInput();
-                return wait(waitingStage(), timeouts); // the next edge brings it back
+                return wait(waitingStage(), now, timeouts); // the next edge brings it back
             }
             // Never a read of nothing, which recv would report like the end of stream:
             // the stream leaves at most maxKeptInput, and room for a read is behind it.
@@ -323,12 +323,12 @@ Next Connection::serve(const Timeouts& timeouts) {
         if (sent == Sent::part) {
             // Nothing more until the client has taken it (EPOLLOUT brings it back).
             keepInput();
-            return wait(Stage::writing, timeouts);
+            return wait(Stage::writing, now, timeouts);
         }
         if (!out.empty()) stage_ = Stage::serving;
         if (stream_.finished()) {
             keepInput();
-            return finish(timeouts);
+            return finish(now, timeouts);
         }
         // One batch up to the high water is a whole turn.
         if (unservedInput_) break;
@@ -365,11 +365,11 @@ Sent Connection::send(std::string& out, const std::vector<http::Boundary>& ends,
 
 // The last response is out. Close at once unless the client may still be sending, in
 // which case shut the write side and drain.
-Next Connection::finish(const Timeouts& timeouts) {
+Next Connection::finish(Clock::time_point now, const Timeouts& timeouts) {
     if (!stream_.refused() && keptInput_.empty() && !readable_) return Next::close;
     release(keptInput_);
     ::shutdown(socket_, SHUT_WR);
-    wait(Stage::draining, timeouts);
+    wait(Stage::draining, now, timeouts);
     return drain();
 }
 

@@ -42,15 +42,17 @@ enum class Sent : std::uint8_t {
 // keeps the list of connections, the turns and the deadlines' cadence.
 class Connection {
   public:
-    Connection(int socket, http::RouteTable routes, const Timeouts& timeouts);
+    // now: the moment, for the deadlines; the worker reads the clock for each call.
+    Connection(int socket, http::RouteTable routes, Clock::time_point now,
+               const Timeouts& timeouts);
     ~Connection();
     Connection(const Connection&) = delete;
     Connection& operator=(const Connection&) = delete;
 
     // The socket reported readiness (epoll's event bits).
-    Next onEvent(std::uint32_t events, const Timeouts& timeouts);
+    Next onEvent(std::uint32_t events, Clock::time_point now, const Timeouts& timeouts);
     // Its next turn has come, after it used a whole one.
-    Next takeTurn(const Timeouts& timeouts);
+    Next takeTurn(Clock::time_point now, const Timeouts& timeouts);
     // Whether a waiting stage has outlived its deadline: wait, close or reset.
     Next check(Clock::time_point now, const Timeouts& timeouts);
     void close(Close how);
@@ -66,16 +68,16 @@ class Connection {
     Connection* next = nullptr;
 
   private:
-    Next handle(std::uint32_t events, const Timeouts& timeouts);
+    Next handle(std::uint32_t events, Clock::time_point now, const Timeouts& timeouts);
     Next outOfMemory();
     void releaseKeptOutput();
-    Next serve(const Timeouts& timeouts);
+    Next serve(Clock::time_point now, const Timeouts& timeouts);
     Sent send(std::string& output, const std::vector<http::Boundary>& boundaries,
               std::size_t& used);
-    Next flush(const Timeouts& timeouts);
-    Next finish(const Timeouts& timeouts);
+    Next flush(Clock::time_point now, const Timeouts& timeouts);
+    Next finish(Clock::time_point now, const Timeouts& timeouts);
     Next drain();
-    Next wait(Stage stage, const Timeouts& timeouts);
+    Next wait(Stage stage, Clock::time_point now, const Timeouts& timeouts);
     Stage waitingStage() const;
     Next checkIdle(Clock::time_point now, const Timeouts& timeouts);
     Next lookAtClient(Clock::time_point now, const Timeouts& timeouts);

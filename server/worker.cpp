@@ -138,7 +138,7 @@ void Worker::adopt(int socket) {
     // the send buffer grow to 4 MiB per connection (net.ipv4.tcp_wmem), so that a few
     // thousand such clients pass the host's TCP memory thresholds.
     ::setsockopt(socket, SOL_SOCKET, SO_SNDBUF, &sendBufferBytes, sizeof sendBufferBytes);
-    auto* c = new (std::nothrow) Connection(socket, routes_, timeouts_);
+    auto* c = new (std::nothrow) Connection(socket, routes_, Clock::now(), timeouts_);
     if (!c) {
         ::close(socket); // out of memory: this connection is not served, the others are
         return;
@@ -267,13 +267,13 @@ void Worker::run() {
         for (int i = 0; i < n; ++i) {
             auto* c = static_cast<Connection*>(events[i].data.ptr);
             if (c)
-                dispatch(*c, c->onEvent(events[i].events, timeouts_));
+                dispatch(*c, c->onEvent(events[i].events, Clock::now(), timeouts_));
             else
                 adoptInbox();
         }
         takingTurn_.swap(waitingForTurn_);
         for (Connection* c : takingTurn_)
-            dispatch(*c, c->takeTurn(timeouts_));
+            dispatch(*c, c->takeTurn(Clock::now(), timeouts_));
         takingTurn_.clear();
 
         // Deadlines are judged only after what has arrived is read. After a stall (the
