@@ -125,11 +125,21 @@ for n in $(seq "$instances"); do
 done
 
 # A hung instance and a vanished link, under load for 16 s: instance 1 stops at 1 s and
-# goes on at 9 s; instance 2's link goes down at 11 s and comes back at 14 s.
+# goes on at 9 s; instance 2's link goes down at 11 s and comes back at 14 s. The link
+# goes down at the instance's end: this end keeps its route, so that what the proxy
+# sends meanwhile is lost on the link, as it would be, and goes nowhere else.
+statuses() { # the proxy's answers from the access log's line N on, by status
+    echo "responses the proxy gave, by status:" $(tail -n "+$1" "$work/nginx/logs/access.log" | awk '{ print $1 }' | sort | uniq -c)
+}
+link_routed() { ip route get "$(address 2)" | grep -q " dev pwi$$-2 "; }
+logged=$(($(wc -l <"$work/nginx/logs/access.log") + 1))
 start_load 16
 sleep 1; kill -STOP "${instance_pid[1]}"; sleep 8; kill -CONT "${instance_pid[1]}"
-sleep 2; ip link set "pwi$$-2" down; sleep 3; ip link set "pwi$$-2" up
+sleep 2; ip -n "pwi$$-2" link set eth0 down
+check "link down: instance 2's address is still routed to its link only" link_routed
+sleep 3; ip -n "pwi$$-2" link set eth0 up
 check_load "an instance hung for 8 s, then a link down for 3 s"
+statuses "$logged"
 for n in $(seq "$instances"); do
     check "instance $n serves again" wait_for "http://$(address "$n"):8080/help"
 done

@@ -65,7 +65,7 @@ fi
 # A Debian root with systemd, as a container image.
 name=password-service-test-$$
 on_teardown rm -f "$work/root.tar"
-timeout 300 mmdebstrap --quiet --variant=apt --include="systemd,systemd-sysv,dbus,curl,ca-certificates,autopkgtest,$extra" \
+timeout 300 mmdebstrap --quiet --variant=apt --include="systemd,systemd-sysv,dbus,curl,ca-certificates,autopkgtest,dpkg-dev,$extra" \
     "$release" "$work/root.tar" || {
     echo "skipped: no Debian root could be made (mmdebstrap failed)"
     exit 77
@@ -151,9 +151,11 @@ check "no core file" grep -qE '^Max core file size +0 +0 ' <(inside cat "/proc/$
 exposure=$(inside systemd-analyze security --no-pager password-service | awk '/Overall exposure level/ { print $(NF-2) }')
 echo "systemd-analyze security: exposure $exposure"
 
-# Its autopkgtest, on this container as the testbed.
+# Its autopkgtest, on this container as the testbed: a container with systemd, as the
+# test's isolation-container asks, which the null runner cannot tell autopkgtest.
 inside systemctl stop password-service
-timeout 300 podman exec "$name" autopkgtest -q /tmp/password-service.deb /tmp/src -- null >"$work/autopkgtest.out" 2>&1
+timeout 300 podman exec "$name" autopkgtest -q --ignore-restrictions=isolation-container \
+    /tmp/password-service.deb /tmp/src -- null >"$work/autopkgtest.out" 2>&1
 status=$?
 tail -n 5 "$work/autopkgtest.out"
 check "autopkgtest passes" test "$status" = 0
