@@ -19,14 +19,19 @@ remove_image() { podman rmi -f "$IMAGE" >/dev/null 2>&1; }
 on_teardown remove_image
 on_teardown remove_containers
 
-dangling() { podman images -a -q --filter dangling=true | sort; }
-dangling_before=$(dangling)
+# Every image, intermediate ones too.
+images() { podman images -a -q --no-trunc | sort; }
+images_before=$(images)
 "$source/scripts/image" "$IMAGE" >"$work/image.out" 2>&1 || {
     cat "$work/image.out"
     exit 1
 }
-# Built again from the same sources: the same image.
+# Built again from the same sources, with nothing of the first build left to reuse:
+# the same image.
 first=$(podman image inspect -f '{{.Id}}' "$IMAGE")
+check "no intermediate images left: one image more" \
+    test "$(images)" = "$(printf '%s\n' $images_before "sha256:$first" | sort -u)"
+remove_image
 "$source/scripts/image" "$IMAGE" >"$work/image.out" 2>&1 || {
     cat "$work/image.out"
     exit 1
@@ -34,7 +39,6 @@ first=$(podman image inspect -f '{{.Id}}' "$IMAGE")
 second=$(podman image inspect -f '{{.Id}}' "$IMAGE")
 echo "image IDs of two builds: $first $second"
 check "reproducible: the same image ID from two builds" test "$first" = "$second"
-check "no intermediate images left" test "$(dangling)" = "$dangling_before"
 label() { podman image inspect -f "{{index .Labels \"org.opencontainers.image.$1\"}}" "$IMAGE"; }
 version=$(sed -n 's/^project(password-service VERSION \([0-9.]*\).*/\1/p' "$source/CMakeLists.txt")
 check "labelled: title, version, source, licence" \

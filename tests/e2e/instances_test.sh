@@ -124,8 +124,11 @@ for n in $(seq "$instances"); do
     check "the proxy sends to instance $n again" grep -q " $(address "$n"):8080 " <(tail -n 40 "$work/nginx/logs/access.log")
 done
 
-# A hung instance and a vanished link, under load for 16 s: instance 1 stops at 1 s and
-# goes on at 9 s; instance 2's link goes down at 11 s and comes back at 14 s. The link
+# A hung instance and a vanished link, under load for 20 s: instance 1 stops at 1 s and
+# goes on at 9 s; instance 2's link goes down at 15 s, once the proxy has had instance 1
+# back for a while, and comes back at 18 s. (While the proxy still counts the first as
+# failed, the second's fault sends some requests to a backup entry of the second, and
+# they take one more second: no request is lost, a few take over two.) The link
 # goes down at the instance's end: this end keeps its route, so that what the proxy
 # sends meanwhile is lost on the link, as it would be, and goes nowhere else.
 statuses() { # the proxy's answers from the access log's line N on, by status
@@ -133,9 +136,9 @@ statuses() { # the proxy's answers from the access log's line N on, by status
 }
 link_routed() { ip route get "$(address 2)" | grep -q " dev pwi$$-2 "; }
 logged=$(($(wc -l <"$work/nginx/logs/access.log") + 1))
-start_load 16
+start_load 20
 sleep 1; kill -STOP "${instance_pid[1]}"; sleep 8; kill -CONT "${instance_pid[1]}"
-sleep 2; ip -n "pwi$$-2" link set eth0 down
+sleep 6; ip -n "pwi$$-2" link set eth0 down
 check "link down: instance 2's address is still routed to its link only" link_routed
 sleep 3; ip -n "pwi$$-2" link set eth0 up
 check_load "an instance hung for 8 s, then a link down for 3 s"

@@ -157,7 +157,7 @@ inside systemctl stop password-service
 timeout 300 podman exec "$name" autopkgtest -q --ignore-restrictions=isolation-container \
     /tmp/password-service.deb /tmp/src -- null >"$work/autopkgtest.out" 2>&1
 status=$?
-tail -n 5 "$work/autopkgtest.out"
+grep -E '^service +[A-Z]+' "$work/autopkgtest.out" || tail -n 20 "$work/autopkgtest.out"
 check "autopkgtest passes" test "$status" = 0
 check "autopkgtest: serving again" ready
 
