@@ -48,6 +48,11 @@ if [ "$release" = "$here" ]; then
     deb=$(ls "$out"/password-service_*_amd64.deb)
     check "a binary package and its -dbgsym package" test -f "$deb" -a -n "$(ls "$out"/password-service-dbgsym_*.deb)"
     check "the unit tests ran in the build" grep -q '100% tests passed' "$out/build.log"
+    # Where pkg-config knows no unit directory, the build stops and says why.
+    (cd "$out/src" && PKG_CONFIG_LIBDIR=/nonexistent debian/rules override_dh_auto_configure) >"$work/no-unit-dir" 2>&1
+    status=$?
+    check "no unit directory: the build stops, naming the package to install" \
+        test "$status" != 0 -a -n "$(grep 'install systemd-dev' "$work/no-unit-dir")"
     dpkg-deb -c "$deb" | awk '{ print $6 }' >"$work/files"
     unit_dir=$(pkg-config --variable=systemdsystemunitdir systemd)
     expected_files
