@@ -8,6 +8,7 @@ import { parseAllDocuments } from 'yaml';
 import { Deployment } from 'kubernetes-models/apps/v1/Deployment';
 import { Service } from 'kubernetes-models/v1/Service';
 import { PodDisruptionBudget } from 'kubernetes-models/policy/v1/PodDisruptionBudget';
+import { NetworkPolicy } from 'kubernetes-models/networking.k8s.io/v1/NetworkPolicy';
 
 const manifest = new URL('../../deploy/kubernetes.yaml', import.meta.url);
 const documents = parseAllDocuments(readFileSync(manifest, 'utf8'));
@@ -16,6 +17,7 @@ const models = {
     'apps/v1 Deployment': Deployment,
     'v1 Service': Service,
     'policy/v1 PodDisruptionBudget': PodDisruptionBudget,
+    'networking.k8s.io/v1 NetworkPolicy': NetworkPolicy,
 };
 const one = (kind) => {
     const found = objects.filter((object) => object.kind === kind);
@@ -25,7 +27,7 @@ const one = (kind) => {
 
 test('the file is YAML, and every object is valid for its kind', () => {
     for (const document of documents) assert.deepEqual(document.errors, []);
-    assert.deepEqual(objects.map((object) => object.kind).sort(), ['Deployment', 'PodDisruptionBudget', 'Service']);
+    assert.deepEqual(objects.map((object) => object.kind).sort(), ['Deployment', 'NetworkPolicy', 'PodDisruptionBudget', 'Service']);
     for (const object of objects) {
         const Model = models[`${object.apiVersion} ${object.kind}`];
         assert.ok(Model, `no model for ${object.apiVersion} ${object.kind}`);
@@ -94,4 +96,57 @@ test('the Service and the budget select exactly the pods of the Deployment', () 
     const budget = one('PodDisruptionBudget');
     assert.deepEqual(budget.spec.selector.matchLabels, labels);
     assert.ok(budget.spec.maxUnavailable === 1 || budget.spec.minAvailable < deployment.spec.replicas);
+});
+
+test('the replicas spread over nodes, one per node', () => {
+    const { template } = one('Deployment').spec;
+    const constraints = template.spec.topologySpreadConstraints ?? [];
+    const byNode = constraints.find((c) => c.topologyKey === 'kubernetes.io/hostname');
+    assert.ok(byNode, 'a constraint over nodes');
+    assert.equal(byNode.maxSkew, 1);
+    assert.equal(byNode.whenUnsatisfiable, 'DoNotSchedule', 'a rule, not a preference');
+    for (const constraint of constraints) {
+        assert.deepEqual(constraint.labelSelector.matchLabels, template.metadata.labels, 'counts these pods');
+    }
+});
+
+// Which ports of the pods a policy lets anyone reach: null for every port.
+const admittedPorts = (policy, containerPorts) => {
+    if (!policy.spec.policyTypes.includes('Ingress')) return null;
+    const ports = [];
+    for (const rule of policy.spec.ingress ?? []) {
+        if (!rule.ports?.length) return null;
+        for (const { port, protocol = 'TCP' } of rule.ports) {
+            const number = typeof port === 'string' ? containerPorts.find((p) => p.name === port)?.containerPort : port;
+            ports.push(`${number}/${protocol}`);
+        }
+    }
+    return ports;
+};
+
+test('a network policy admits port 8080 of these pods only, and lets nothing out', () => {
+    const deployment = one('Deployment');
+    const policy = one('NetworkPolicy');
+    const { containers } = deployment.spec.template.spec;
+    assert.deepEqual(policy.spec.podSelector.matchLabels, deployment.spec.template.metadata.labels);
+    assert.deepEqual(admittedPorts(policy, containers[0].ports), ['8080/TCP']);
+    assert.ok(policy.spec.policyTypes.includes('Egress'));
+    assert.deepEqual(policy.spec.egress, []);
+});
+
+test('the port check sees a policy that admits more', () => {
+    const policy = one('NetworkPolicy');
+    const ports = one('Deployment').spec.template.spec.containers[0].ports;
+    const changed = (change) => {
+        const copy = structuredClone(policy);
+        change(copy.spec);
+        return admittedPorts(copy, ports);
+    };
+    const cases = [
+        ['a rule without ports', (spec) => spec.ingress.push({})],
+        ['ingress not restricted', (spec) => (spec.policyTypes = ['Egress'])],
+    ];
+    for (const [what, change] of cases) assert.equal(changed(change), null, what);
+    assert.deepEqual(changed((spec) => spec.ingress[0].ports.push({ port: 22 })), ['8080/TCP', '22/TCP']);
+    assert.deepEqual(changed((spec) => (spec.ingress[0].ports = [{ port: 'http' }])), ['8080/TCP']);
 });

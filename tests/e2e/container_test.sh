@@ -19,10 +19,30 @@ remove_image() { podman rmi -f "$IMAGE" >/dev/null 2>&1; }
 on_teardown remove_image
 on_teardown remove_containers
 
+# Every image, intermediate ones too.
+images() { podman images -a -q --no-trunc | sort; }
+images_before=$(images)
 "$source/scripts/image" "$IMAGE" >"$work/image.out" 2>&1 || {
     cat "$work/image.out"
     exit 1
 }
+# Built again from the same sources, with nothing of the first build left to reuse:
+# the same image.
+first=$(podman image inspect -f '{{.Id}}' "$IMAGE")
+check "no intermediate images left: one image more" \
+    test "$(images)" = "$(printf '%s\n' $images_before "sha256:$first" | sort -u)"
+remove_image
+"$source/scripts/image" "$IMAGE" >"$work/image.out" 2>&1 || {
+    cat "$work/image.out"
+    exit 1
+}
+second=$(podman image inspect -f '{{.Id}}' "$IMAGE")
+echo "image IDs of two builds: $first $second"
+check "reproducible: the same image ID from two builds" test "$first" = "$second"
+label() { podman image inspect -f "{{index .Labels \"org.opencontainers.image.$1\"}}" "$IMAGE"; }
+version=$(sed -n 's/^project(password-service VERSION \([0-9.]*\).*/\1/p' "$source/CMakeLists.txt")
+check "labelled: title, version, source, licence" \
+    test "$(label title) $(label version) $(label licenses)" = "password-service $version MIT" -a -n "$(label source)"
 linked=$source/build-image/password-service
 check "a static PIE: position independent, no interpreter" \
     bash -c "readelf -hW '$linked' | grep -q 'Type: *DYN' && ! readelf -lW '$linked' | grep -q INTERP"
@@ -40,7 +60,7 @@ cpus=0
 source "$(dirname "$0")/podman_limits.sh"
 name=password-service-test-$$
 podman --runtime runc run -d --name "$name" --label "$LABEL" --read-only --cap-drop=all \
-    --cpuset-cpus "$cpus" "${podman_limits[@]}" \
+    --security-opt no-new-privileges --cpuset-cpus "$cpus" "${podman_limits[@]}" \
     -p 127.0.0.1::8080 "$IMAGE" >/dev/null
 port=$(podman port "$name" 8080/tcp | sed 's/.*://')
 wait_for "http://127.0.0.1:$port/help" || { echo "FAILED: the container did not serve"; podman logs "$name"; exit 1; }
@@ -52,6 +72,7 @@ check "it logs its start on standard error" grep -q 'Server läuft auf' <(podman
 main=$(podman inspect -f '{{.State.Pid}}' "$name")
 check "it runs as nobody" grep -qE '^Uid:\s+65534\s' "/proc/$main/status"
 check "without capabilities" grep -qE '^CapEff:\s+0+$' "/proc/$main/status"
+check "no new privileges" grep -qE '^NoNewPrivs:\s+1$' "/proc/$main/status"
 check "the first process of its namespace" grep -qE '^NSpid:\s+[0-9]+\s+1$' "/proc/$main/status"
 cpu_count=$(( $(tr ',' '\n' <<<"$cpus" | wc -l) ))
 threads=$(ls "/proc/$main/task" | wc -l)

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Installs into a temporary prefix and checks what an administrator gets: the binary,
 # the man page and a systemd unit that passes an offline check, and that the README's
-# nginx example is valid.
+# nginx example loads without a warning.
 build=${1:?usage: install_test.sh build-folder source-folder}
 source=${2:?usage: install_test.sh build-folder source-folder}
 source "$(dirname "$0")/lib.sh"
@@ -36,17 +36,6 @@ example=$source/deploy/nginx-password-service.conf
 readme_has_example() { [[ "$(cat "$source/README.md")" == *"$(cat "$example")"* ]]; }
 check "README carries the nginx example" readme_has_example
 if command -v nginx >/dev/null && command -v openssl >/dev/null; then
-    mkdir -p "$work/nginx/logs"
-    openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=passwords.example.org \
-        -keyout "$work/nginx/key.pem" -out "$work/nginx/cert.pem" 2>/dev/null
-    sed -e "s|/etc/ssl/certs/passwords.example.org.pem|$work/nginx/cert.pem|" \
-        -e "s|/etc/ssl/private/passwords.example.org.key|$work/nginx/key.pem|" "$example" >"$work/nginx/site.conf"
-    cat >"$work/nginx/nginx.conf" <<CONF
-pid $work/nginx/nginx.pid;
-error_log $work/nginx/logs/error.log;
-events {}
-http { access_log off; include $work/nginx/site.conf; }
-CONF
-    check "nginx -t accepts the example" nginx -q -t -p "$work/nginx" -c "$work/nginx/nginx.conf"
+    check "nginx -t accepts the example, with no warning" "$(dirname "$0")/nginx_example_check.sh" "$source"
 fi
 finish

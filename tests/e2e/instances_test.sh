@@ -5,7 +5,9 @@
 # address from 198.18.0.0/15 (set aside for benchmarks). nginx in front runs the README's
 # configuration, with only the addresses, ports and certificate changed: TLS, HTTP/2,
 # keep-alive to the instances. Under load through the proxy one instance is killed and
-# started again, then the other: every request must still get a password. Then a
+# started again, then the other: every request must still get a password. Then one
+# instance hangs (SIGSTOP for 8 s, a host that stops answering) and later the other's
+# link goes down for 3 s (a host gone from the network): again, nothing may fail. Then a
 # rolling restart as the README describes it, each instance in turn ended by SIGTERM and
 # started again, the next as soon as the previous one answers (ROLL_GAP=seconds waits
 # longer, ROLL_SECONDS sets the load's length, for measuring): again, nothing may fail.
@@ -54,9 +56,13 @@ mkdir -p "$work/nginx/logs"
 openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=passwords.test \
     -addext subjectAltName=DNS:passwords.test \
     -keyout "$work/nginx/key.pem" -out "$work/nginx/cert.pem" 2>/dev/null
+# Debian 12's nginx takes HTTP/2 on the listen line, as the configuration's comment says.
+http2=(-e "s|listen 443 ssl;|listen 127.0.0.1:8443 ssl;|")
+"$(dirname "$0")/nginx_example_check.sh" --old-nginx &&
+    http2=(-e "s|listen 443 ssl;|listen 127.0.0.1:8443 ssl http2;|" -e "/^ *http2 on;/d")
 sed -e "s|server 192.0.2.11:8080|server $(address 1):8080|g" \
     -e "s|server 192.0.2.12:8080|server $(address 2):8080|g" \
-    -e "s|listen 80;|listen 127.0.0.1:8480;|" -e "s|listen 443 ssl http2;|listen 127.0.0.1:8443 ssl http2;|" \
+    -e "s|listen 80;|listen 127.0.0.1:8480;|" "${http2[@]}" \
     -e "/listen \[::\]/d" -e "s|passwords.example.org|passwords.test|g" \
     -e "s|/etc/ssl/certs/passwords.test.pem|$work/nginx/cert.pem|" \
     -e "s|/etc/ssl/private/passwords.test.key|$work/nginx/key.pem|" \
@@ -116,6 +122,29 @@ sleep 5.5 # past fail_timeout: the proxy has both again
 for _ in $(seq 40); do curl -s -o /dev/null "${resolve[@]}" "$origin/api/password"; done
 for n in $(seq "$instances"); do
     check "the proxy sends to instance $n again" grep -q " $(address "$n"):8080 " <(tail -n 40 "$work/nginx/logs/access.log")
+done
+
+# A hung instance and a vanished link, under load for 20 s: instance 1 stops at 1 s and
+# goes on at 9 s; instance 2's link goes down at 15 s, once the proxy has had instance 1
+# back for a while, and comes back at 18 s. (While the proxy still counts the first as
+# failed, the second's fault sends some requests to a backup entry of the second, and
+# they take one more second: no request is lost, a few take over two.) The link
+# goes down at the instance's end: this end keeps its route, so that what the proxy
+# sends meanwhile is lost on the link, as it would be, and goes nowhere else.
+statuses() { # the proxy's answers from the access log's line N on, by status
+    echo "responses the proxy gave, by status:" $(tail -n "+$1" "$work/nginx/logs/access.log" | awk '{ print $1 }' | sort | uniq -c)
+}
+link_routed() { ip route get "$(address 2)" | grep -q " dev pwi$$-2 "; }
+logged=$(($(wc -l <"$work/nginx/logs/access.log") + 1))
+start_load 20
+sleep 1; kill -STOP "${instance_pid[1]}"; sleep 8; kill -CONT "${instance_pid[1]}"
+sleep 6; ip -n "pwi$$-2" link set eth0 down
+check "link down: instance 2's address is still routed to its link only" link_routed
+sleep 3; ip -n "pwi$$-2" link set eth0 up
+check_load "an instance hung for 8 s, then a link down for 3 s"
+statuses "$logged"
+for n in $(seq "$instances"); do
+    check "instance $n serves again" wait_for "http://$(address "$n"):8080/help"
 done
 
 # A rolling restart, as a deployment tool does it: each instance in turn gets SIGTERM

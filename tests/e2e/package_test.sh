@@ -3,45 +3,75 @@
 # lintian, and installed into a fresh Debian root that runs systemd in a container
 # (podman with runc; the root made by mmdebstrap from the package archive, no image
 # registry). There: apt install starts it, it serves over IPv4 and IPv6 as a dynamic
-# user without capabilities, under its system-call filter and with no core file; a
+# user without capabilities, under its system-call filter and with no core file; its
+# autopkgtest passes; with port 8080 taken it tries again until the port is free; a
 # restart and an upgrade restart it; removal stops it; a purge leaves nothing. Cleans up
 # its container, image and root, also on failure. Needs root.
-source=${1:?usage: package_test.sh path/to/source}
+#
+# With a RELEASE other than this machine's (trixie on Debian 12), everything happens in
+# a fresh root of that release, as a new user there meets it: the README's scripts/run
+# installs what it needs, builds and serves a password; scripts/test's package lists
+# resolve; scripts/package builds the package there, lintian there checks it, and it is
+# installed and checked as above.
+source=${1:?usage: package_test.sh path/to/source [release]}
+here=$(. /etc/os-release && echo "$VERSION_CODENAME")
+release=${2:-$here}
 binary=unused
 source "$(dirname "$0")/lib.sh"
 if [ "$(id -u)" != 0 ]; then
     echo "skipped: a systemd container needs root"
     exit 77
 fi
-
-# The package.
-"$source/scripts/package" >"$work/package.out" 2>&1 || {
-    cat "$work/package.out"
-    exit 1
+# The builds take three CPUs at most: the machine is shared.
+export DEB_BUILD_OPTIONS=parallel=3
+unit_dir=
+expected_files() {
+    for file in ./usr/bin/password-service ".$unit_dir/password-service.service" \
+        ./usr/share/man/man8/password-service.8.gz ./usr/share/doc/password-service/copyright \
+        ./usr/share/doc/password-service/README.md.gz \
+        ./usr/share/doc/password-service/examples/nginx-password-service.conf; do
+        check "the package holds $file" grep -qx "$file" "$work/files"
+    done
 }
-out=$source/build-package
-deb=$(ls "$out"/password-service_*_amd64.deb)
-check "a binary package and its -dbgsym package" test -f "$deb" -a -n "$(ls "$out"/password-service-dbgsym_*.deb)"
-dpkg-deb -c "$deb" | awk '{ print $6 }' >"$work/files"
-unit_dir=$(pkg-config --variable=systemdsystemunitdir systemd)
-for file in ./usr/bin/password-service ".$unit_dir/password-service.service" \
-    ./usr/share/man/man8/password-service.8.gz ./usr/share/doc/password-service/copyright; do
-    check "the package holds $file" grep -qx "$file" "$work/files"
-done
-dpkg-deb -x "$deb" "$work/extracted"
-check "the binary is stripped" test -z "$(readelf -SW "$work/extracted/usr/bin/password-service" | grep debug_info)"
-check "the binary is hardened" "$(dirname "$0")/hardening_test.sh" "$work/extracted/usr/bin/password-service"
-lintian --pedantic --info "$out"/password-service_*.changes >"$work/lintian" 2>&1
-grep -v "root privileges" "$work/lintian"
-check "lintian --pedantic: no error or warning" test -z "$(grep -E '^[EW]: ' "$work/lintian")"
+lintian_clean() { # the lintian output
+    grep -v "root privileges" "$1"
+    check "lintian --pedantic: no error or warning" test -z "$(grep -E '^[EW]: ' "$1")"
+}
+
+# The package, built here.
+if [ "$release" = "$here" ]; then
+    "$source/scripts/package" >"$work/package.out" 2>&1 || {
+        cat "$work/package.out"
+        exit 1
+    }
+    out=$source/build-package
+    deb=$(ls "$out"/password-service_*_amd64.deb)
+    check "a binary package and its -dbgsym package" test -f "$deb" -a -n "$(ls "$out"/password-service-dbgsym_*.deb)"
+    check "the unit tests ran in the build" grep -q '100% tests passed' "$out/build.log"
+    # Where pkg-config knows no unit directory, the build stops and says why.
+    (cd "$out/src" && PKG_CONFIG_LIBDIR=/nonexistent debian/rules override_dh_auto_configure) >"$work/no-unit-dir" 2>&1
+    status=$?
+    check "no unit directory: the build stops, naming the package to install" \
+        test "$status" != 0 -a -n "$(grep 'install systemd-dev' "$work/no-unit-dir")"
+    dpkg-deb -c "$deb" | awk '{ print $6 }' >"$work/files"
+    unit_dir=$(pkg-config --variable=systemdsystemunitdir systemd)
+    expected_files
+    dpkg-deb -x "$deb" "$work/extracted"
+    check "the binary is stripped" test -z "$(readelf -SW "$work/extracted/usr/bin/password-service" | grep debug_info)"
+    check "the binary is hardened" "$(dirname "$0")/hardening_test.sh" "$work/extracted/usr/bin/password-service"
+    lintian --pedantic --info "$out"/password-service_*.changes >"$work/lintian" 2>&1
+    lintian_clean "$work/lintian"
+    # With what the package depends on, so that installing it needs nothing from outside.
+    extra=$(dpkg-deb -f "$deb" Depends | sed -E 's/ *\([^)]*\)//g; s/ *\|[^,]*//g; s/ //g')
+else
+    extra=procps
+fi
 
 # A Debian root with systemd, as a container image.
 name=password-service-test-$$
 on_teardown rm -f "$work/root.tar"
-# With what the package depends on, so that installing it needs nothing from outside.
-depends=$(dpkg-deb -f "$deb" Depends | sed -E 's/ *\([^)]*\)//g; s/ *\|[^,]*//g; s/ //g')
-timeout 300 mmdebstrap --quiet --variant=apt --include="systemd,systemd-sysv,dbus,curl,$depends" \
-    "$(. /etc/os-release && echo "$VERSION_CODENAME")" "$work/root.tar" || {
+timeout 300 mmdebstrap --quiet --variant=apt --include="systemd,systemd-sysv,dbus,curl,ca-certificates,autopkgtest,dpkg-dev,$extra" \
+    "$release" "$work/root.tar" || {
     echo "skipped: no Debian root could be made (mmdebstrap failed)"
     exit 77
 }
@@ -50,8 +80,10 @@ on_teardown podman rmi -f "localhost/$name"
 rm -f "$work/root.tar"
 # runc: crun fails on this host's cgroups.
 source "$(dirname "$0")/podman_limits.sh"
+# Three CPUs, so that the builds in there take no more.
+cpus=0-$(( $(nproc) < 3 ? $(nproc) - 1 : 2 ))
 run=(podman --runtime runc run -d --name "$name" --systemd=always --cap-add SYS_ADMIN
-    "${podman_limits[@]}")
+    --cpuset-cpus "$cpus" "${podman_limits[@]}")
 if ! "${run[@]}" "localhost/$name" /lib/systemd/systemd >"$work/run.out" 2>&1; then
     cat "$work/run.out"
     echo "skipped: this machine cannot run a container"
@@ -66,14 +98,49 @@ for _ in $(seq 60); do
 done
 check "systemd runs in the container ($state)" test "$state" = running -o "$state" = degraded
 
-podman cp "$deb" "$name:/tmp/password-service.deb"
-inside sh -c 'DEBIAN_FRONTEND=noninteractive apt-get install -y -q /tmp/password-service.deb' >"$work/apt.out" 2>&1 ||
-    cat "$work/apt.out"
 served() { inside curl -s -g -m 2 "$1" | grep -qxE '[A-Za-z0-9]{32}'; }
 ready() {
     for _ in $(seq 50); do served http://127.0.0.1:8080/api/password && return 0; sleep 0.1; done
     return 1
 }
+
+# The source, as a new user of that release has it: scripts/run, scripts/test's package
+# lists, then the package built there.
+git -C "$source" ls-files -z | tar -C "$source" --null -T - -cf "$work/source.tar"
+inside mkdir /tmp/src
+podman cp "$work/source.tar" "$name:/tmp/source.tar"
+inside tar -xf /tmp/source.tar -C /tmp/src
+if [ "$release" != "$here" ]; then
+    built() { timeout 900 podman exec -w /tmp/src -e DEB_BUILD_OPTIONS "$name" "$@"; }
+    built sh -c 'scripts/run >/tmp/run.out 2>&1 & echo $! >/tmp/run.pid; wait' &
+    background "$!"
+    for _ in $(seq 600); do served http://127.0.0.1:8080/api/password && break; sleep 1; done
+    check "$release: scripts/run serves a password" served http://127.0.0.1:8080/api/password ||
+        inside tail -n 30 /tmp/run.out
+    inside sh -c 'kill $(cat /tmp/run.pid); pkill -x password-service' 2>/dev/null
+    check "$release: scripts/test's packages, as chosen, can be installed" \
+        built sh -c 'scripts/install-packages --simulate $(cat scripts/build-packages.txt scripts/test-packages.txt) nodejs npm' ||
+        built sh -c 'scripts/install-packages --simulate $(cat scripts/build-packages.txt scripts/test-packages.txt) nodejs npm' | tail -n 20
+    built scripts/package >"$work/package.out" 2>&1 || {
+        cat "$work/package.out"
+        exit 1
+    }
+    check "$release: the unit tests ran in the build" built grep -q '100% tests passed' build-package/build.log
+    built sh -c 'cp build-package/password-service_*_amd64.deb /tmp/password-service.deb'
+    inside dpkg-deb -c /tmp/password-service.deb | awk '{ print $6 }' >"$work/files"
+    unit_dir=$(inside pkg-config --variable=systemdsystemunitdir systemd)
+    expected_files
+    built scripts/install-packages lintian
+    built sh -c 'lintian --pedantic --info build-package/password-service_*.changes' >"$work/lintian" 2>&1
+    lintian_clean "$work/lintian"
+    built scripts/install-packages nginx-light openssl
+    check "$release: nginx -t accepts the README's example, with no warning" \
+        built tests/e2e/nginx_example_check.sh /tmp/src
+else
+    podman cp "$deb" "$name:/tmp/password-service.deb"
+fi
+inside sh -c 'DEBIAN_FRONTEND=noninteractive apt-get install -y -q /tmp/password-service.deb' >"$work/apt.out" 2>&1 ||
+    cat "$work/apt.out"
 check "installing enables it" test "$(inside systemctl is-enabled password-service)" = enabled
 check "installing starts it" ready
 check "it serves over IPv4" served http://127.0.0.1:8080/api/password
@@ -88,6 +155,30 @@ check "a system-call filter" grep -qx $'Seccomp:\t2' <<<"$status"
 check "no core file" grep -qE '^Max core file size +0 +0 ' <(inside cat "/proc/$main/limits")
 exposure=$(inside systemd-analyze security --no-pager password-service | awk '/Overall exposure level/ { print $(NF-2) }')
 echo "systemd-analyze security: exposure $exposure"
+
+# Its autopkgtest, on this container as the testbed: a container with systemd, as the
+# test's isolation-container asks, which the null runner cannot tell autopkgtest.
+inside systemctl stop password-service
+timeout 300 podman exec "$name" autopkgtest -q --ignore-restrictions=isolation-container \
+    /tmp/password-service.deb /tmp/src -- null >"$work/autopkgtest.out" 2>&1
+status=$?
+grep -E '^service +[A-Z]+' "$work/autopkgtest.out" || tail -n 20 "$work/autopkgtest.out"
+check "autopkgtest passes" test "$status" = 0
+check "autopkgtest: serving again" ready
+
+# With port 8080 taken, the unit tries again, past systemd's usual five tries, and
+# serves once the port is free.
+inside systemctl stop password-service
+inside systemd-run --quiet --unit=port-holder --property=DynamicUser=yes /usr/bin/password-service
+check "another process holds port 8080" ready
+inside systemctl start password-service
+sleep 8
+check "port taken: still trying after 8 s ($(inside systemctl show -p NRestarts --value password-service) restarts)" \
+    test "$(inside systemctl show -p ActiveState --value password-service)" = activating
+inside systemctl stop port-holder
+sleep 1.5
+check "port free: it serves" ready
+check "port free: the unit is active" test "$(inside systemctl is-active password-service)" = active
 
 # SIGTERM ends it by the signal, which systemd counts as a clean stop.
 inside systemctl stop password-service
