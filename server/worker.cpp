@@ -167,7 +167,8 @@ bool Worker::waitingForDescriptors() const {
 }
 
 void Worker::adopt(int socket) {
-    auto* c = new (std::nothrow) Connection(socket, routes_, Clock::now(), timeouts_);
+    Clock::time_point now = Clock::now();
+    auto* c = new (std::nothrow) Connection(socket, routes_, now, timeouts_);
     if (!c) {
         ::close(socket); // out of memory: this connection is not served, the others are
         return;
@@ -179,7 +180,7 @@ void Worker::adopt(int socket) {
     // A client's request has mostly arrived by the time its connection is accepted: it
     // is served at once, and a client that asked to close is done without ever being
     // registered. A read that finds nothing costs less than the registration saved.
-    Next next = c->onEvent(EPOLLIN | EPOLLOUT, Clock::now(), timeouts_);
+    Next next = c->onEvent(EPOLLIN | EPOLLOUT, now, timeouts_);
     if (next == Next::close || next == Next::reset) return dispatch(*c, next);
     epoll_event event{};
     // Registered once for everything: readiness that is already there is reported by
