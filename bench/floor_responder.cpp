@@ -2,7 +2,8 @@
 // responses, with nothing of the service's work. One thread per usable CPU, each with its
 // own listening socket (SO_REUSEPORT) and epoll loop; per readable connection one recv,
 // the same fixed response for every complete header in it, one send. No parsing beyond
-// finding "\r\n\r\n", no date, no randomness.
+// finding "\r\n\r\n" and a "Connection: close" in the header, no date, no randomness; a
+// connection whose request asks for it is closed once its responses are sent.
 //
 //   floor-responder PORT PAGE-FILE
 //
@@ -23,6 +24,7 @@
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <unordered_map>
 #include <vector>
@@ -38,9 +40,18 @@ std::string response(const std::string& type, const std::string& body) {
 std::string apiResponse, pageResponse;
 
 struct Connection {
-    std::string carry;   // the end of the last read, where a header end may start
-    std::string pending; // output the client has not taken
+    std::string carry;    // the end of the last read, where a header end may start
+    std::string pending;  // output the client has not taken
+    bool closing = false; // a request asked to close: once the output is out
 };
+
+// Whether a header asks to close the connection after its response, in the spelling
+// clients send.
+bool asksToClose(std::string_view header) {
+    for (std::string_view field : {"\r\nConnection: close", "\r\nconnection: close"})
+        if (header.find(field) != std::string_view::npos) return true;
+    return false;
+}
 
 void serve(unsigned short port) {
     int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
@@ -84,7 +95,10 @@ void serve(unsigned short port) {
                 ssize_t sent =
                     ::send(fd, connection.pending.data(), connection.pending.size(), MSG_NOSIGNAL);
                 if (sent > 0) connection.pending.erase(0, static_cast<std::size_t>(sent));
-                if (connection.pending.empty()) {
+                if (connection.pending.empty() && connection.closing) {
+                    ::close(fd);
+                    connections.erase(fd);
+                } else if (connection.pending.empty()) {
                     event.events = EPOLLIN;
                     event.data.fd = fd;
                     ::epoll_ctl(epoll, EPOLL_CTL_MOD, fd, &event);
@@ -107,8 +121,14 @@ void serve(unsigned short port) {
             out.clear();
             std::size_t start = 0;
             for (std::size_t end; (end = data.find("\r\n\r\n", start)) != std::string_view::npos;
-                 start = end + 4)
+                 start = end + 4) {
                 out += data.substr(start, 6) == "GET / " ? pageResponse : apiResponse;
+                if (asksToClose(data.substr(start, end + 2 - start))) {
+                    connection.closing = true;
+                    start = end + 4;
+                    break;
+                }
+            }
             connection.carry.assign(data.substr(start));
             if (out.empty()) continue;
             if (!connection.pending.empty()) {
@@ -117,7 +137,10 @@ void serve(unsigned short port) {
             }
             ssize_t sent = ::send(fd, out.data(), out.size(), MSG_NOSIGNAL);
             std::size_t done = sent > 0 ? static_cast<std::size_t>(sent) : 0;
-            if (done < out.size()) {
+            if (done == out.size() && connection.closing) {
+                ::close(fd);
+                connections.erase(fd);
+            } else if (done < out.size()) {
                 connection.pending.assign(out, done);
                 event.events = EPOLLIN | EPOLLOUT;
                 event.data.fd = fd;

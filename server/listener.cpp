@@ -7,21 +7,32 @@
 #include <charconv>
 #include <chrono>
 #include <cstring>
+#include <fcntl.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <string>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <system_error>
-#include <thread>
 #include <unistd.h>
 
 namespace server {
 
 namespace {
 
-// Waiting out a shortage of descriptors or memory: long enough not to spin on the
-// same failure, short enough that a freed descriptor is taken up at once for a client.
-constexpr auto exhaustedPause = std::chrono::milliseconds(100);
+// The options every connection gets, set once on the listening socket: accepted sockets
+// inherit them on Linux, which saves two system calls per connection.
+//
+// Responses go out whole in one send; nothing is gained by holding them back.
+constexpr int noDelay = 1;
+// A connection's send buffer: room for a batch of responses up to the high water, the
+// largest single response and more, several round trips of them on a LAN. The kernel
+// doubles it for its own bookkeeping, so a connection holds at most 256 KiB there. Left
+// to itself the kernel lets the send buffer of a client that does not read grow to
+// 4 MiB (net.ipv4.tcp_wmem), so that a few thousand such clients pass the host's TCP
+// memory thresholds.
+constexpr int sendBufferBytes = 128 * 1024;
+
 // Running out again within this long after the last time is the same episode: under
 // connection churn accepts succeed and fail by turns, and one log line says it all.
 constexpr auto exhaustedEpisode = std::chrono::seconds(60);
@@ -46,7 +57,6 @@ bool resourceError(int error) {
 bool transientError(int error) {
     switch (error) {
     case EINTR:
-    case EAGAIN:
     case ECONNABORTED:
     case EPROTO:
     case EPERM:
@@ -122,6 +132,14 @@ Listener::Listener(std::string_view address) {
         socket_ = ::socket(bound.any.sa_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
     }
     if (socket_ < 0) fail(errno, "socket");
+    // Non-blocking: every worker is told when a connection waits, and all but one find
+    // it taken.
+    int flags = ::fcntl(socket_, F_GETFL);
+    if (flags < 0 || ::fcntl(socket_, F_SETFL, flags | O_NONBLOCK) != 0) fail(errno, "fcntl");
+    if (::setsockopt(socket_, IPPROTO_TCP, TCP_NODELAY, &noDelay, sizeof noDelay) != 0)
+        fail(errno, "setsockopt TCP_NODELAY");
+    if (::setsockopt(socket_, SOL_SOCKET, SO_SNDBUF, &sendBufferBytes, sizeof sendBufferBytes) != 0)
+        fail(errno, "setsockopt SO_SNDBUF");
     // SO_REUSEADDR only lets us rebind over connections left in TIME_WAIT; a port that
     // another listener holds, another instance of this service included, still fails.
     // Never SO_REUSEPORT: two instances would silently share the port.
@@ -145,28 +163,31 @@ unsigned short Listener::port() const {
 }
 
 int Listener::accept() {
-    while (!stopping_.load()) {
+    for (;;) {
         int socket = ::accept4(socket_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
-        if (socket >= 0) return socket;
+        if (socket >= 0) {
+            if (exhaustedNow_.load(std::memory_order_relaxed)) exhaustedNow_ = false;
+            return socket;
+        }
         int error = errno;
-        if (stopping_.load()) break;
+        if (error == EAGAIN) {
+            // Nothing waits for a descriptor any more.
+            if (exhaustedNow_.load(std::memory_order_relaxed)) exhaustedNow_ = false;
+            return none;
+        }
         if (transientError(error)) continue;
         if (!resourceError(error)) fail(error, "accept");
         // Out of descriptors or memory: waiting connections stay queued in the kernel,
-        // and the open ones are served on.
-        auto now = std::chrono::steady_clock::now();
-        if (exhaustedAt_ == decltype(exhaustedAt_){} || now - exhaustedAt_ > exhaustedEpisode)
+        // and the open ones are served on. Of workers failing at once, one logs.
+        std::int64_t now = std::chrono::steady_clock::now().time_since_epoch().count();
+        std::int64_t last = exhaustedAt_.exchange(now);
+        auto episode =
+            std::chrono::duration_cast<std::chrono::steady_clock::duration>(exhaustedEpisode);
+        if (last == 0 || now - last > episode.count())
             logInfo(std::string("Neue Verbindungen warten: ") + std::strerror(error));
-        exhaustedAt_ = now;
-        std::this_thread::sleep_for(exhaustedPause);
+        exhaustedNow_ = true;
+        return exhausted;
     }
-    return -1;
-}
-
-void Listener::stop() {
-    stopping_ = true;
-    // Wakes a blocking accept, which then fails with EINVAL.
-    ::shutdown(socket_, SHUT_RDWR);
 }
 
 } // namespace server

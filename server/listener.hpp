@@ -1,12 +1,12 @@
 #pragma once
 
 #include <atomic>
-#include <chrono>
+#include <cstdint>
 #include <string_view>
 
 namespace server {
 
-// The listening socket, in plain POSIX.
+// The listening socket, in plain POSIX. Every worker accepts from it.
 class Listener {
   public:
     // ":8080" binds every interface, through one dual-stack socket where the system
@@ -20,21 +20,28 @@ class Listener {
     Listener& operator=(const Listener&) = delete;
 
     unsigned short port() const;
+    // For the workers' epoll: readable while a connection waits.
+    int socket() const { return socket_; }
 
-    // Blocks until a connection arrives and returns its socket, non-blocking; returns
-    // -1 once stop() was called. A failure that belongs to one connection is skipped;
-    // running out of descriptors or memory is logged once and waited out. Throws when
-    // accepting fails for good.
+    // What accept() returns when it has no socket.
+    static constexpr int none = -1;      // no connection is waiting
+    static constexpr int exhausted = -2; // out of descriptors or memory: logged once an episode
+
+    // Takes one waiting connection, from any thread, without blocking: its socket,
+    // non-blocking, with the listening socket's options; or none, or exhausted. A
+    // failure that belongs to one connection is skipped. Throws when accepting fails
+    // for good.
     int accept();
-
-    // From any thread: wakes a blocked accept(), which returns -1.
-    void stop();
+    // Whether the last accept ran out of descriptors or memory: then connections wait
+    // for one to be freed.
+    bool isExhausted() const { return exhaustedNow_.load(std::memory_order_relaxed); }
 
   private:
     int socket_ = -1;
-    std::atomic<bool> stopping_{false};
-    // When accepting last ran out of resources: an episode of that is logged once.
-    std::chrono::steady_clock::time_point exhaustedAt_{};
+    // When accepting last ran out of resources, in steady-clock ticks (0: never): an
+    // episode of that is logged once.
+    std::atomic<std::int64_t> exhaustedAt_{0};
+    std::atomic<bool> exhaustedNow_{false};
 };
 
 } // namespace server

@@ -112,26 +112,20 @@ unsigned short Server::port() const {
 
 void Server::run() {
     for (auto& worker : workers_)
-        worker->start();
-    std::exception_ptr failure;
-    try {
-        std::size_t next = 0;
-        for (int socket; (socket = listener_->accept()) >= 0;) {
-            workers_[next]->handOver(socket);
-            next = (next + 1) % workers_.size();
-        }
-    } catch (...) {
-        failure = std::current_exception();
-    }
+        worker->start(*listener_, workers_, ended_);
+    ended_.wait(false);
     for (auto& worker : workers_)
         worker->stop();
     for (auto& worker : workers_)
         worker->join();
-    if (failure) std::rethrow_exception(failure);
+    // A worker whose loop failed is not lost: the server ends with its reason.
+    for (auto& worker : workers_)
+        if (worker->failure()) std::rethrow_exception(worker->failure());
 }
 
 void Server::stop() {
-    if (listener_) listener_->stop();
+    ended_ = true;
+    ended_.notify_all();
     for (auto& worker : workers_)
         worker->stop();
 }

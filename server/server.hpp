@@ -3,6 +3,7 @@
 #include "http/router.hpp"
 #include "server/stage.hpp"
 
+#include <atomic>
 #include <cstddef>
 #include <memory>
 #include <string>
@@ -22,8 +23,9 @@ class Worker;
 // descriptors allow at 1 KiB each.
 inline constexpr std::size_t defaultKeptOutputCeiling = 64 * 1024 * 1024;
 
-// The listener and one worker per thread. The listener's thread deals new connections
-// out to the workers in turn, so that a burst spreads evenly over the CPUs.
+// The listening socket and one worker per thread, each accepting for itself: a new
+// connection is served where it is accepted, with no hand-over between threads. The
+// thread that calls run() only waits for the end.
 class Server {
   public:
     Server(http::RouteTable routes, unsigned threads, Timeouts timeouts = {},
@@ -44,6 +46,7 @@ class Server {
   private:
     std::vector<std::unique_ptr<Worker>> workers_;
     std::unique_ptr<Listener> listener_;
+    std::atomic<bool> ended_{false}; // by stop(), or by a worker whose loop failed
 };
 
 // CPUs this process may use: the affinity mask (so taskset and cgroup cpusets count),

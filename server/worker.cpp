@@ -1,13 +1,12 @@
 #include "server/worker.hpp"
 
 #include "log/log.hpp"
+#include "server/listener.hpp"
 
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <malloc.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <new>
 #include <string>
 #include <sys/epoll.h>
@@ -15,15 +14,11 @@
 #include <sys/socket.h>
 #include <system_error>
 #include <unistd.h>
+#include <utility>
 
 namespace server {
 
 namespace {
-
-// A connection's send buffer: room for a batch of responses up to the high water, the
-// largest single response and more, several round trips of them on a LAN. The kernel
-// doubles it for its own bookkeeping, so a connection holds at most 256 KiB there.
-constexpr int sendBufferBytes = 128 * 1024;
 
 // Events taken from the kernel per wait: enough that a busy worker's system call is
 // shared by many ready connections, and the array stays small on the worker's stack
@@ -42,6 +37,19 @@ constexpr std::size_t shedTo(std::size_t ceiling) {
 // which walks the whole arena, costs nothing measurable.
 constexpr std::size_t closedPerRelease = 256;
 constexpr std::size_t keptOutputFallPerRelease = 1024 * 1024;
+
+// Out of descriptors or memory, a worker stops listening and tries again as soon as it
+// closes a connection. What no close of its own frees (memory, another worker's or
+// another process's descriptors) it tries again this often: rarely enough not to spin
+// on the same failure.
+constexpr auto exhaustedRetry = std::chrono::milliseconds(100);
+
+// A new connection goes to the first worker in the listening socket's queue that is
+// waiting, so at a low rate one worker takes nearly all. That costs nothing while they
+// are short, but long ones would pile up there. A worker with this many more than the
+// workers' average steps to the back of the queue. Enough that connections that come
+// and go at once never cause it.
+constexpr std::size_t balanceSlack = 32;
 
 // The sweep walks every connection, so it runs now and then rather than on every
 // pass: often enough that a deadline is kept to within a quarter of the shortest one
@@ -82,25 +90,18 @@ Worker::~Worker() {
     while (connections_)
         close(*connections_, Close::orderly);
     reap();
-    for (int socket : inbox_)
-        ::close(socket);
     ::close(epoll_);
     ::close(wake_);
 }
 
-void Worker::start() {
+void Worker::start(Listener& listener, const std::vector<std::unique_ptr<Worker>>& workers,
+                   std::atomic<bool>& ended) {
+    listener_ = &listener;
+    workers_ = &workers;
+    ended_ = &ended;
+    listen(true);
+    if (!listening_) throw std::system_error(errno, std::system_category(), "epoll_ctl");
     thread_ = std::thread([this] { run(); });
-}
-
-void Worker::handOver(int socket) {
-    try {
-        std::lock_guard lock(inboxMutex_);
-        inbox_.push_back(socket);
-    } catch (const std::bad_alloc&) {
-        ::close(socket); // out of memory: this connection is not served, the others are
-        return;
-    }
-    wake();
 }
 
 void Worker::stop() {
@@ -117,28 +118,57 @@ void Worker::wake() {
     [[maybe_unused]] auto ignored = ::write(wake_, &one, sizeof one);
 }
 
-void Worker::adoptInbox() {
-    std::uint64_t count;
-    while (::read(wake_, &count, sizeof count) > 0) {
-    }
-    {
-        std::lock_guard lock(inboxMutex_);
-        adopting_.swap(inbox_);
-    }
-    for (int socket : adopting_)
+// The listening socket in this worker's epoll, or out of it. Level-triggered and
+// exclusive: a new connection wakes one waiting worker, not all, and a worker that
+// is busy finds it on its next wait, if no other took it first.
+void Worker::listen(bool on) {
+    if (on == listening_) return;
+    epoll_event event{};
+    event.events = EPOLLIN | EPOLLEXCLUSIVE;
+    event.data.ptr = listener_;
+    if (::epoll_ctl(epoll_, on ? EPOLL_CTL_ADD : EPOLL_CTL_DEL, listener_->socket(), &event) == 0)
+        listening_ = on;
+    // Not back in (out of memory): tried again later, like an accept that ran out.
+    if (!listening_) retryAt_ = Clock::now() + exhaustedRetry;
+}
+
+// Takes up to `count` waiting connections. Out of descriptors or memory, the worker
+// stops listening, which would report the same waiting connection on every wait, and
+// tries again when it frees a descriptor; once none waits, it listens again.
+void Worker::acceptWaiting(std::size_t count) {
+    for (std::size_t i = 0; i < count; ++i) {
+        int socket = listener_->accept();
+        if (socket == Listener::exhausted) {
+            listen(false);
+            retryAt_ = Clock::now() + exhaustedRetry;
+            return;
+        }
+        if (socket == Listener::none) break;
         adopt(socket);
-    adopting_.clear();
+    }
+    listen(true);
+    stepBackIfAhead();
+}
+
+// Out and in again, which puts this worker's entry at the end of the listening socket's
+// queue: the next new connection wakes another worker.
+void Worker::stepBackIfAhead() {
+    if (connectionCount_ <= balanceSlack) return; // the cheap test first
+    std::size_t total = 0;
+    for (const auto& worker : *workers_)
+        total += worker->open_.load(std::memory_order_relaxed);
+    if (connectionCount_ * workers_->size() <= total + balanceSlack * workers_->size()) return;
+    listen(false);
+    listen(true);
+}
+
+bool Worker::waitingForDescriptors() const {
+    return !listening_ || listener_->isExhausted();
 }
 
 void Worker::adopt(int socket) {
-    // Responses go out whole in one send; nothing is gained by holding them back.
-    int one = 1;
-    ::setsockopt(socket, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    // What the kernel holds for a client that is behind, bounded: left to itself it lets
-    // the send buffer grow to 4 MiB per connection (net.ipv4.tcp_wmem), so that a few
-    // thousand such clients pass the host's TCP memory thresholds.
-    ::setsockopt(socket, SOL_SOCKET, SO_SNDBUF, &sendBufferBytes, sizeof sendBufferBytes);
-    auto* c = new (std::nothrow) Connection(socket, routes_, Clock::now(), timeouts_);
+    Clock::time_point now = Clock::now();
+    auto* c = new (std::nothrow) Connection(socket, routes_, now, timeouts_);
     if (!c) {
         ::close(socket); // out of memory: this connection is not served, the others are
         return;
@@ -146,13 +176,19 @@ void Worker::adopt(int socket) {
     c->next = connections_;
     if (connections_) connections_->prev = c;
     connections_ = c;
-    ++connectionCount_;
+    open_.store(++connectionCount_, std::memory_order_relaxed);
+    // A client's request has mostly arrived by the time its connection is accepted: it
+    // is served at once, and a client that asked to close is done without ever being
+    // registered. A read that finds nothing costs less than the registration saved.
+    Next next = c->onEvent(EPOLLIN | EPOLLOUT, now, timeouts_);
+    if (next == Next::close || next == Next::reset) return dispatch(*c, next);
     epoll_event event{};
     // Registered once for everything: readiness that is already there is reported by
     // the first wait, and no event ever needs re-arming.
     event.events = EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET;
     event.data.ptr = c;
-    if (::epoll_ctl(epoll_, EPOLL_CTL_ADD, socket, &event) != 0) close(*c, Close::orderly);
+    if (::epoll_ctl(epoll_, EPOLL_CTL_ADD, socket, &event) != 0) return close(*c, Close::orderly);
+    dispatch(*c, next);
 }
 
 void Worker::dispatch(Connection& c, Next next) {
@@ -180,8 +216,9 @@ void Worker::close(Connection& c, Close how) {
     else
         connections_ = c.next;
     if (c.next) c.next->prev = c.prev;
-    --connectionCount_;
+    open_.store(--connectionCount_, std::memory_order_relaxed);
     ++closedSinceRelease_;
+    ++closedThisPass_;
     try {
         graveyard_.push_back(&c);
     } catch (const std::bad_alloc&) {
@@ -245,6 +282,16 @@ void Worker::releaseFreedMemory() {
 }
 
 void Worker::run() {
+    try {
+        loop();
+    } catch (...) {
+        failure_ = std::current_exception();
+        ended_->store(true);
+        ended_->notify_all();
+    }
+}
+
+void Worker::loop() {
     epoll_event events[eventBatch];
     const Clock::duration interval = sweepInterval(timeouts_);
     Clock::time_point nextSweep = Clock::now() + interval;
@@ -255,8 +302,10 @@ void Worker::run() {
         // process stalls anywhere after it.
         Clock::time_point waitStart = Clock::now();
         int timeout = 0;
-        if (waitingForTurn_.empty() && fullBatches == 0) {
-            auto left = std::chrono::ceil<std::chrono::milliseconds>(nextSweep - waitStart);
+        if (waitingForTurn_.empty() && fullBatches == 0 &&
+            !(closedThisPass_ > 0 && waitingForDescriptors())) {
+            auto wakeAt = listening_ ? nextSweep : std::min(nextSweep, retryAt_);
+            auto left = std::chrono::ceil<std::chrono::milliseconds>(wakeAt - waitStart);
             timeout = static_cast<int>(std::max<std::int64_t>(left.count(), 0));
         }
         int n = ::epoll_wait(epoll_, events, eventBatch, timeout);
@@ -265,11 +314,16 @@ void Worker::run() {
             fail("epoll_wait");
         }
         for (int i = 0; i < n; ++i) {
-            auto* c = static_cast<Connection*>(events[i].data.ptr);
-            if (c)
+            void* tag = events[i].data.ptr;
+            // One connection an event: a worker that is woken takes one, and the others
+            // that wait are woken by the next. A worker busy with a batch does not
+            // collect all that came meanwhile.
+            if (tag == listener_) {
+                acceptWaiting(1);
+            } else if (tag) {
+                auto* c = static_cast<Connection*>(tag);
                 dispatch(*c, c->onEvent(events[i].events, Clock::now(), timeouts_));
-            else
-                adoptInbox();
+            }
         }
         takingTurn_.swap(waitingForTurn_);
         for (Connection* c : takingTurn_)
@@ -291,6 +345,14 @@ void Worker::run() {
         if (keptOutputOnThisThread() > keptOutputCeiling_) shed();
         reap();
         if (swept) releaseFreedMemory();
+        // A descriptor freed while clients wait for one goes to the next of them at once.
+        // Connections closed while taking them count for the next pass, which comes at
+        // once.
+        std::size_t freed = std::exchange(closedThisPass_, 0);
+        if (freed > 0 && waitingForDescriptors())
+            acceptWaiting(freed);
+        else if (!listening_ && Clock::now() >= retryAt_)
+            acceptWaiting(1);
     }
 }
 

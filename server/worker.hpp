@@ -5,16 +5,19 @@
 #include "server/stage.hpp"
 
 #include <atomic>
-#include <mutex>
+#include <exception>
+#include <memory>
 #include <thread>
 #include <vector>
 
 namespace server {
 
-// One thread with its own edge-triggered epoll loop. A socket is registered once and
-// never re-armed, and each connection lives on one worker for its whole life, so
-// nothing on the request path is shared between threads. The inbox is the only thing
-// another thread touches.
+class Listener;
+
+// One thread with its own edge-triggered epoll loop, which accepts its connections
+// itself from the listening socket all workers share. A socket is registered once and
+// never re-armed, and each connection lives on the worker that accepted it for its
+// whole life, so nothing on the request path is shared between threads.
 class Worker {
   public:
     // keptOutputCeiling: this worker's part of the server's ceiling on kept output.
@@ -23,16 +26,24 @@ class Worker {
     Worker(const Worker&) = delete;
     Worker& operator=(const Worker&) = delete;
 
-    void start();
-    // From the listener's thread: a new connection to serve.
-    void handOver(int socket);
+    // Serves the connections it accepts from `listener` until stop(), beside the other
+    // `workers` (itself among them). If the loop fails (accepting failed for good),
+    // `ended` is set and notified, and failure() says why.
+    void start(Listener& listener, const std::vector<std::unique_ptr<Worker>>& workers,
+               std::atomic<bool>& ended);
     // From any thread: end the loop; join() waits for it.
     void stop();
     void join();
+    std::exception_ptr failure() const { return failure_; }
 
   private:
     void run();
-    void adoptInbox();
+    void loop();
+    void acceptWaiting(std::size_t count);
+    void listen(bool on);
+    void stepBackIfAhead();
+    // Out of descriptors or memory: clients wait for a descriptor to be freed.
+    bool waitingForDescriptors() const;
     void adopt(int socket);
     void dispatch(Connection& connection, Next next);
     void close(Connection& connection, Close how);
@@ -48,12 +59,19 @@ class Worker {
     std::size_t keptOutputPeak_ = 0;     // the most kept output since memory was last released
     std::size_t closedSinceRelease_ = 0; // connections closed since then
     int epoll_ = -1;
-    int wake_ = -1; // an eventfd: handOver and stop write to it
+    int wake_ = -1; // an eventfd: stop writes to it
     std::atomic<bool> stopping_{false};
+    std::atomic<bool>* ended_ = nullptr;
+    std::exception_ptr failure_;
 
-    std::mutex inboxMutex_;
-    std::vector<int> inbox_;    // handed over, not adopted yet
-    std::vector<int> adopting_; // taken from the inbox, on this worker's thread
+    Listener* listener_ = nullptr;
+    const std::vector<std::unique_ptr<Worker>>* workers_ = nullptr;
+    // Its open connections, for the other workers to read; on a cache line of its own,
+    // since it changes with every connection.
+    alignas(64) std::atomic<std::size_t> open_{0};
+    bool listening_ = false;         // the listening socket is in this worker's epoll
+    Clock::time_point retryAt_;      // when not: when to try accepting again regardless
+    std::size_t closedThisPass_ = 0; // descriptors freed since accepting was last tried
 
     Connection* connections_ = nullptr; // every open connection, for the sweep
     std::size_t connectionCount_ = 0;

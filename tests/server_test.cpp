@@ -1,4 +1,5 @@
 #include "running_server.hpp"
+#include "server/listener.hpp"
 #include "server/server.hpp"
 #include "test_client.hpp"
 
@@ -7,6 +8,10 @@
 #include <atomic>
 #include <cstdlib>
 #include <ctime>
+#include <fcntl.h>
+#include <filesystem>
+#include <future>
+#include <poll.h>
 #include <thread>
 
 using testing_client::Client;
@@ -290,6 +295,71 @@ TEST(ServerListen, ReportsATakenPort) {
         EXPECT_EQ(error.code(), std::errc::address_in_use);
         EXPECT_STREQ(error.what(), "bind: Address already in use");
     }
+}
+
+// The options every connection needs are set once, on the listening socket, and no
+// longer on each accepted one: they must arrive there by inheritance.
+TEST(ServerListen, AcceptedSocketsCarryTheListeningSocketsOptions) {
+    server::Listener listener("127.0.0.1:0");
+    EXPECT_EQ(listener.accept(), server::Listener::none) << "accept blocked or failed";
+    Client client(listener.port());
+    pollfd ready{listener.socket(), POLLIN, 0};
+    ASSERT_EQ(::poll(&ready, 1, 5000), 1);
+    int socket = listener.accept();
+    ASSERT_GE(socket, 0);
+    int noDelay = 0, sendBuffer = 0;
+    socklen_t length = sizeof noDelay;
+    ::getsockopt(socket, IPPROTO_TCP, TCP_NODELAY, &noDelay, &length);
+    length = sizeof sendBuffer;
+    ::getsockopt(socket, SOL_SOCKET, SO_SNDBUF, &sendBuffer, &length);
+    EXPECT_EQ(noDelay, 1);
+    EXPECT_EQ(sendBuffer, 2 * 128 * 1024) << "the kernel reports twice what was set";
+    EXPECT_TRUE(::fcntl(socket, F_GETFL) & O_NONBLOCK);
+    ::close(socket);
+}
+
+// The listening socket of this process on `port`.
+int listeningSocket(unsigned short port) {
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+        int fd = std::stoi(entry.path().filename());
+        int listening = 0;
+        socklen_t length = sizeof listening;
+        sockaddr_in address{};
+        socklen_t addressLength = sizeof address;
+        if (::getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &length) == 0 && listening &&
+            ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &addressLength) == 0 &&
+            ntohs(address.sin_port) == port)
+            return fd;
+    }
+    return -1;
+}
+
+// Accepting fails for good in a worker (the listening socket shut down under it): the
+// server ends with the reason, for the process to exit on, instead of serving on with
+// nobody accepting.
+TEST(ServerListen, AWorkerThatFailsToAcceptEndsTheServer) {
+    server::Server server(routes, 3);
+    server.listen("127.0.0.1:0");
+    auto ended = std::async(std::launch::async, [&] {
+        try {
+            server.run();
+            return std::string("run returned");
+        } catch (const std::system_error& error) {
+            return std::string(error.what());
+        }
+    });
+    { // served first: the workers are listening
+        Client client(server.port());
+        client.send(get);
+        ASSERT_TRUE(client.read());
+    }
+    int socket = listeningSocket(server.port());
+    ASSERT_GE(socket, 0);
+    ::shutdown(socket, SHUT_RDWR);
+    // A guard against a hang, not a measure of speed.
+    ASSERT_EQ(ended.wait_for(std::chrono::seconds(30)), std::future_status::ready)
+        << "the server went on without accepting";
+    EXPECT_EQ(ended.get(), "accept: Invalid argument");
 }
 
 } // namespace
