@@ -311,8 +311,9 @@ test('screenshots of both pages, wide and narrow', async () => {
 });
 
 // A slow network on loopback: forwards to the service, holding each response to
-// /api/password back for `delay` milliseconds, as a real slow link would (the browser
-// sees an ordinary request in flight, which a route in the page would not give).
+// /api/password back for `delay` milliseconds and the help page for `helpDelay`, as a
+// real slow link would (the browser sees an ordinary request in flight, which a route
+// in the page would not give).
 async function slowNetwork() {
     const slow = { delay: 3000, helpDelay: 0, requests: [] };
     const server = createServer((incoming, outgoing) => {
