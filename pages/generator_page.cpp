@@ -66,6 +66,9 @@ constexpr std::string_view page = R"html(<!DOCTYPE html>
 		button:hover {
 			background-color: #0056b3;
 		}
+		button.waiting {
+			cursor: progress;
+		}
 		.help-link {
 			position: absolute;
 			top: 1rem;
@@ -117,58 +120,104 @@ constexpr std::string_view page = R"html(<!DOCTYPE html>
 			}
 		}
 
+		const copied = 'Passwort kopiert!';
+		const copyFailed = 'Kopieren fehlgeschlagen. Das Passwort ist markiert und kann von Hand kopiert werden.';
+		const refreshFailed = 'Es konnte kein neues Passwort abgerufen werden. Das angezeigte Passwort ist das bisherige.';
+
+		// A click lets the page write to the clipboard for about five seconds; a copy
+		// waits for a refresh four of them at most, which leaves the write its time.
+		const copyWait = 4000;
+		let copiesWaiting = 0;
+
 		// What is copied is what the screen shows once the copy is confirmed. A copy
-		// pressed while a new password is on its way copies that one, and waits for
-		// whichever refresh is the newest when an answer comes. Where only a selection
-		// can be copied, the shown password is copied at once and the refresh is given
-		// up, so that the screen keeps the password the clipboard holds.
+		// pressed while a new password is on its way copies that one: it waits for
+		// whichever refresh is the newest, as long as the click allows writing to the
+		// clipboard. Where the newest has not come by then, or only a selection can be
+		// copied, the shown password is copied at once and the refresh is given up, so
+		// that the screen keeps the password the clipboard holds; the user is told of
+		// both once the copy is done, as a message held open would spend the click's
+		// seconds.
 		async function copyToClipboard() {
+			const clickedAt = performance.now();
 			const element = document.getElementById('password');
-			const copied = () => alert('Passwort kopiert!');
-			const fallback = () => {
-				if (leaving) return;
-				if (copyBySelection(element)) {
-					copied();
-				} else {
-					alert('Kopieren fehlgeschlagen. Das Passwort ist markiert und kann von Hand kopiert werden.');
+			const bySelection = await onlyBySelection();
+			if (!bySelection) {
+				showCopyWaiting(+1);
+				let left;
+				while (refreshing && (left = copyWait - (performance.now() - clickedAt)) > 0) {
+					await Promise.race([refreshing, new Promise((resolve) => setTimeout(resolve, left))]);
 				}
-			};
-			if (await onlyBySelection()) {
-				if (refreshing) withdrawRefresh();
-				fallback();
-				return;
+				showCopyWaiting(-1);
 			}
-			while (refreshing) await refreshing;
-			if (leaving) return;
-			navigator.clipboard.writeText(element.innerText).then(copied, fallback);
+			const gaveUp = refreshing !== null;
+			if (gaveUp) withdrawRefresh();
+			const done = bySelection
+				? copyBySelection(element)
+				: await navigator.clipboard.writeText(element.innerText).then(() => true, () => copyBySelection(element));
+			if (gaveUp) tell(refreshFailed, new Error('Abruf abgebrochen, um das angezeigte Passwort zu kopieren'));
+			tell(done ? copied : copyFailed);
+		}
+
+		function showCopyWaiting(change) {
+			copiesWaiting += change;
+			document.getElementById('copy').classList.toggle('waiting', copiesWaiting > 0);
 		}
 
 		// Only the response to the newest press is shown; one that has not come after ten
 		// seconds is given up. Anything but a password (a proxy's or a portal's page, an
-		// error), and the password already shown (a cache that ignores no-store), leaves
-		// the shown one as it is, and the user is told. A refresh cut short because the
-		// user leaves the page is no failure.
+		// error), and any password this view has shown (a cache that ignores no-store),
+		// leaves the shown one as it is, and the user is told.
 		const refreshTimeout = 10000;
 		const passwordPattern = /^[A-Za-z0-9]{32}$/;
 		let newestPress = 0;
 		let cancelPrevious = null;
 		let refreshing = null;
-		let leaving = false;
+
+		// The passwords this view has shown, each as its 64-bit FNV-1a digest: enough to
+		// know one that comes again, without keeping the passwords themselves.
+		const shownBefore = new Set();
+		function digest(text) {
+			let hash = 0xcbf29ce484222325n;
+			for (let i = 0; i < text.length; ++i) {
+				hash = ((hash ^ BigInt(text.charCodeAt(i))) * 0x100000001b3n) & 0xffffffffffffffffn;
+			}
+			return hash;
+		}
+
+		function show(text) {
+			document.getElementById('password').innerText = text;
+			shownBefore.add(digest(text));
+		}
+
+		// While a refresh is on its way, the password's live region is busy (a screen
+		// reader speaks the new password once it is not) and the button shows progress.
+		function showBusy(busy) {
+			const element = document.getElementById('password');
+			if (busy) {
+				element.setAttribute('aria-busy', 'true');
+			} else {
+				element.removeAttribute('aria-busy');
+			}
+			document.getElementById('new').classList.toggle('waiting', busy);
+		}
 
 		function withdrawRefresh() {
 			++newestPress;
 			if (cancelPrevious) cancelPrevious();
 			cancelPrevious = null;
+			refreshing = null;
+			showBusy(false);
 		}
 
 		function generateNewPassword() {
-			leaving = false;
 			withdrawRefresh();
 			const press = newestPress;
 			const controller = new AbortController();
 			cancelPrevious = () => controller.abort();
 			const timer = setTimeout(() => controller.abort(new Error('keine Antwort nach ' + refreshTimeout / 1000 + ' s')), refreshTimeout);
-			const refresh = (async () => {
+			showBusy(true);
+			refreshing = (async () => {
+				let failure = null;
 				try {
 					const response = await fetch('/api/password', { cache: 'no-store', signal: controller.signal });
 					if (response.status !== 200) {
@@ -178,35 +227,86 @@ constexpr std::string_view page = R"html(<!DOCTYPE html>
 					if (!passwordPattern.test(text)) {
 						throw new Error('Antwort ist kein Passwort');
 					}
-					const element = document.getElementById('password');
-					if (text === element.innerText) {
-						throw new Error('Antwort ist das angezeigte Passwort, aus einem Zwischenspeicher');
+					if (shownBefore.has(digest(text))) {
+						throw new Error('Antwort ist ein schon angezeigtes Passwort, aus einem Zwischenspeicher');
 					}
-					if (press === newestPress) {
-						element.innerText = text;
-					}
+					if (press === newestPress) show(text);
 				} catch (error) {
-					if (press !== newestPress) return; // a newer press speaks for itself
-					if (leaving) return;
-					console.error('Fehler:', error);
-					alert('Es konnte kein neues Passwort abgerufen werden. Das angezeigte Passwort ist das bisherige.');
-				} finally {
-					clearTimeout(timer);
+					failure = error;
 				}
+				clearTimeout(timer);
+				// A newer press speaks for itself; a copy tells of the refresh it gave up.
+				if (press !== newestPress) return;
+				cancelPrevious = null;
+				refreshing = null;
+				showBusy(false);
+				if (failure) tell(refreshFailed, failure);
 			})();
-			refreshing = refresh;
-			refresh.then(() => {
-				if (refreshing === refresh) refreshing = null;
-			});
-			return refresh;
+			return refreshing;
 		}
 
-		// Leaving (a link, a reload, an address typed, Back) cuts a refresh short; a page
-		// shown again from the browser's cache is no longer leaving.
+		// Leaving (a link, a reload, an address typed, Back) cuts a refresh short and says
+		// nothing, but a navigation may also be stopped (the stop button, Esc) and leave
+		// the page as it was. So from `beforeunload` on, messages are held until it is
+		// clear which: a navigation that happens hides the page (`pagehide`) and they go
+		// unsaid; one that is stopped leaves them to be told. Where the browser reports a
+		// stopped navigation (`navigateerror`, for one the page started by its link), they
+		// are told then; a navigation the browser started itself (an address typed, a
+		// reload, Back) is reported by none, so the page counts as staying when it is
+		// still there three seconds on (a navigation that happens hides the page well
+		// before, as a rule), or when one of its buttons is pressed.
+		const leaveWait = 3000;
+		let leaving = false;
+		let hidden = false;
+		let leaveTimer = null;
+		let held = [];
+
+		// A message, and the failure behind it for the console, is told in a task of its
+		// own: a copy that waits for the refresh which failed writes to the clipboard
+		// first, before the message is held open.
+		function tell(message, failure = null) {
+			if (hidden) return;
+			held.push([message, failure]);
+			setTimeout(tellHeld);
+		}
+
+		function tellHeld() {
+			if (leaving || hidden) return;
+			const messages = held;
+			held = [];
+			for (const [message, failure] of messages) {
+				if (failure) console.error('Fehler:', failure);
+				alert(message);
+			}
+		}
+
+		function stayed() {
+			leaving = false;
+			clearTimeout(leaveTimer);
+		}
+
 		window.addEventListener('beforeunload', () => {
 			leaving = true;
+			clearTimeout(leaveTimer);
+			leaveTimer = setTimeout(() => {
+				stayed();
+				tellHeld();
+			}, leaveWait);
 		});
+		if (window.navigation) {
+			window.navigation.addEventListener('navigateerror', () => {
+				stayed();
+				tellHeld();
+			});
+		}
+		window.addEventListener('pagehide', () => {
+			clearTimeout(leaveTimer);
+			hidden = true;
+			held = [];
+		});
+		// A page shown again from the browser's cache is no longer leaving.
 		window.addEventListener('pageshow', () => {
+			hidden = false;
 			leaving = false;
 		});
 
@@ -223,16 +323,26 @@ constexpr std::string_view page = R"html(<!DOCTYPE html>
 		});
 
 		// The buttons' handlers are attached here, not inline, so that the page's policy
-		// can forbid every script that is not this one.
+		// can forbid every script that is not this one. A press shows that the page
+		// stayed. What was held back is told at once, or for a copy before its own
+		// message, which comes once the copy is done.
 		document.addEventListener('DOMContentLoaded', () => {
 			const element = document.getElementById('password');
+			shownBefore.add(digest(element.innerText));
 			element.addEventListener('click', (event) => {
 				if (event.detail === 3 && element.firstChild) {
 					window.getSelection().setBaseAndExtent(element.firstChild, 0, element.firstChild, element.firstChild.length);
 				}
 			});
-			document.getElementById('copy').addEventListener('click', () => copyToClipboard());
-			document.getElementById('new').addEventListener('click', () => generateNewPassword());
+			document.getElementById('copy').addEventListener('click', () => {
+				stayed();
+				copyToClipboard();
+			});
+			document.getElementById('new').addEventListener('click', () => {
+				stayed();
+				tellHeld();
+				generateNewPassword();
+			});
 		});
 	</script>
 </head>

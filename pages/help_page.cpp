@@ -52,6 +52,11 @@ constexpr std::string_view page = R"html(
 		a:hover {
 			text-decoration: underline;
 		}
+		@media (forced-colors: active) {
+			pre {
+				border: 1px solid CanvasText;
+			}
+		}
 	</style>
 </head>
 <body>

@@ -36,9 +36,13 @@ before(async () => {
     mkdirSync(screenshots, { recursive: true });
 });
 
+// Slow networks that a failed test left open, which would keep the run from ending.
+const openNetworks = new Set();
+
 after(async () => {
     await browser?.close();
     server?.kill();
+    await Promise.all([...openNetworks].map((slow) => slow.close()));
 });
 
 const passwordPattern = /^[A-Za-z0-9]{32}$/;
@@ -307,15 +311,16 @@ test('screenshots of both pages, wide and narrow', async () => {
 });
 
 // A slow network on loopback: forwards to the service, holding each response to
-// /api/password back for `delay` milliseconds, as a real slow link would (the browser
-// sees an ordinary request in flight, which a route in the page would not give).
+// /api/password back for `delay` milliseconds and the help page for `helpDelay`, as a
+// real slow link would (the browser sees an ordinary request in flight, which a route
+// in the page would not give).
 async function slowNetwork() {
-    const slow = { delay: 3000, requests: [] };
+    const slow = { delay: 3000, helpDelay: 0, requests: [] };
     const server = createServer((incoming, outgoing) => {
         slow.requests.push(incoming.url);
         const upstream = forward({ host: '127.0.0.1', port: 8080, path: incoming.url, method: incoming.method,
             headers: incoming.headers }, (response) => {
-            const wait = incoming.url.startsWith('/api/password') ? slow.delay : 0;
+            const wait = incoming.url.startsWith('/api/password') ? slow.delay : incoming.url === '/help' ? slow.helpDelay : 0;
             setTimeout(() => {
                 outgoing.writeHead(response.statusCode, response.headers);
                 response.pipe(outgoing);
@@ -327,7 +332,12 @@ async function slowNetwork() {
     await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
     slow.port = server.address().port;
     slow.origin = `http://localhost:${slow.port}`;
-    slow.close = () => new Promise((resolve) => { server.closeAllConnections(); server.close(resolve); });
+    slow.close = () => new Promise((resolve) => {
+        openNetworks.delete(slow);
+        server.closeAllConnections();
+        server.close(resolve);
+    });
+    openNetworks.add(slow);
     return slow;
 }
 
@@ -395,45 +405,176 @@ for (const [order, presses, copiesNewest] of [
     });
 }
 
-// Where only a selection can be copied (plain http from another machine; writing to
-// the clipboard refused) a copy cannot wait past the click's few seconds: during a
-// refresh slower than that, it copies the shown password at once, which then stays.
-for (const [where, url, init] of [
-    ['on a LAN origin over plain http', (slow) => `http://passwords.test:${slow.port}/`],
-    ['with writing to the clipboard refused', (slow) => slow.origin + '/', () => {
-        const query = navigator.permissions.query.bind(navigator.permissions);
-        navigator.permissions.query = (descriptor) => descriptor.name === 'clipboard-write'
-            ? Promise.resolve({ state: 'denied' }) : query(descriptor);
-        navigator.clipboard.writeText = () => Promise.reject(new DOMException('denied', 'NotAllowedError'));
-    }],
+// A copy cannot wait past the click's few seconds, after which the browser refuses to
+// write the clipboard. Where only a selection can be copied (plain http from another
+// machine; writing to the clipboard refused) it copies the shown password at once;
+// elsewhere (localhost in a context that granted nothing, as a user's browser is) it
+// waits four seconds at most. Either way the refresh is given up and the user is told,
+// and the copied password stays on screen.
+const refuseWriting = () => {
+    const query = navigator.permissions.query.bind(navigator.permissions);
+    navigator.permissions.query = (descriptor) => descriptor.name === 'clipboard-write'
+        ? Promise.resolve({ state: 'denied' }) : query(descriptor);
+    navigator.clipboard.writeText = () => Promise.reject(new DOMException('denied', 'NotAllowedError'));
+};
+for (const [where, url, delay, init] of [
+    ['on a LAN origin over plain http', (slow) => `http://passwords.test:${slow.port}/`, 2000],
+    ['with writing to the clipboard refused', (slow) => slow.origin + '/', 2000, refuseWriting],
+    ['on localhost, nothing granted', (slow) => slow.origin + '/', 5500],
 ]) {
-    test(`a copy during a 7 s refresh ${where} copies the shown password, which stays`, async () => {
+    test(`Copy, New, Copy during a ${delay / 1000} s refresh ${where}: the shown password is copied, the refresh given up and told`, async () => {
         const slow = await slowNetwork();
-        slow.delay = 7000;
+        slow.delay = delay;
         const { context, page, dialogs, shown } = await openPage({ url: url(slow), init });
         const before = await shown();
+        await copy(page).click();
+        await assertEventually(() => dialogs.length === 1, 5000, () => dialogs);
         await newPassword(page).click();
+        const answerDue = Date.now() + delay;
         await sleep(300);
         await copy(page).click();
-        await assertEventually(() => dialogs.length === 1, 3000);
-        assert.deepEqual(dialogs, ['Passwort kopiert!']);
-        await sleep(7500);
-        assert.deepEqual(dialogs, ['Passwort kopiert!'], 'no failure told for the refresh given up');
+        await assertEventually(() => dialogs.length === 3, 5000, () => dialogs);
+        assert.deepEqual(dialogs, ['Passwort kopiert!', refreshFailed, 'Passwort kopiert!']);
         assert.equal(await shown(), before);
         assert.equal(await clipboardText(context), before);
+        await sleep(answerDue + 500 - Date.now());
+        assert.equal(dialogs.length, 3, 'nothing told when the refresh given up comes');
+        assert.equal(await shown(), before);
         await context.close();
         await slow.close();
     });
 }
 
-test('a cached answer equal to the shown password is no new password', async () => {
+// A cache that ignores no-store may answer with any password this view has shown.
+for (const [which, answer] of [
+    ['the shown password', (first, second) => second],
+    ['a password shown before in this view', (first) => first],
+]) {
+    test(`a cached answer equal to ${which} is no new password`, async () => {
+        const { context, page, dialogs, shown } = await openPage();
+        const first = await shown();
+        await newPassword(page).click();
+        await page.waitForFunction((old) => document.getElementById('password').innerText !== old, first);
+        const second = await shown();
+        await page.route('**/api/password', (route) => route.fulfill(plain(answer(first, second))));
+        await newPassword(page).click();
+        await assertEventually(() => dialogs.length === 1, 5000, () => dialogs);
+        assert.deepEqual(dialogs, [refreshFailed]);
+        assert.equal(await shown(), second);
+        await context.close();
+    });
+}
+
+// Stops the navigation under way, as the stop button or Esc does.
+async function stopNavigation(page) {
+    const session = await page.context().newCDPSession(page);
+    await session.send('Page.stopLoading');
+    await session.detach();
+}
+
+// Navigations that can be stopped while the help page is slow to come: one the page
+// starts by its link, one the browser starts (an address typed).
+const navigations = [
+    ['the help link', (page) => { page.getByRole('link', { name: 'Hilfe' }).click().catch(() => {}); }],
+    ['an address typed', (page, slow) => { page.goto(slow.origin + '/help').catch(() => {}); }],
+];
+
+for (const [how, navigate] of navigations) {
+    test(`after ${how} is stopped, every control works`, async () => {
+        const slow = await slowNetwork();
+        slow.delay = 0;
+        slow.helpDelay = 10_000;
+        const { context, page, dialogs, shown } = await openPage({ url: slow.origin + '/' });
+        navigate(page, slow);
+        await sleep(300);
+        await stopNavigation(page);
+        await sleep(300);
+        assert.equal(page.url(), slow.origin + '/');
+        await copy(page).click();
+        await assertEventually(() => dialogs.length === 1, 5000, () => dialogs);
+        assert.deepEqual(dialogs, ['Passwort kopiert!']);
+        assert.equal(await clipboardText(context), await shown());
+        const before = await shown();
+        await newPassword(page).click();
+        await page.waitForFunction((old) => document.getElementById('password').innerText !== old, before);
+        slow.helpDelay = 0;
+        await page.getByRole('link', { name: 'Hilfe' }).click();
+        await page.waitForURL(slow.origin + '/help');
+        assert.deepEqual(dialogs, ['Passwort kopiert!']);
+        await context.close();
+        await slow.close();
+    });
+
+    // The refresh fails (500 after a second) while the help page is on its way: told
+    // once the navigation is stopped, never once it has happened.
+    for (const stopped of [true, false]) {
+        test(`a failure while ${how} is under way is ${stopped ? 'told once it is stopped' : 'not told once it has happened'}`, async () => {
+            const slow = await slowNetwork();
+            slow.helpDelay = stopped ? 10_000 : 2000;
+            const { context, page, dialogs, errors, shown } = await openPage({ url: slow.origin + '/' });
+            const before = await shown();
+            await page.route('**/api/password', async (route) => {
+                await sleep(1000);
+                await route.fulfill({ status: 500, contentType: 'text/plain', body: 'Fehler' }).catch(() => {});
+            });
+            await newPassword(page).click();
+            navigate(page, slow);
+            await sleep(200);
+            if (stopped) {
+                await stopNavigation(page);
+                await assertEventually(() => dialogs.length === 1, 6000, () => dialogs);
+                assert.deepEqual(dialogs, [refreshFailed]);
+                assert.equal(page.url(), slow.origin + '/');
+                assert.equal(await shown(), before);
+            } else {
+                await page.waitForURL(slow.origin + '/help', { timeout: 5000 });
+                await sleep(1000);
+                assert.deepEqual(dialogs, []);
+                assert.deepEqual(errors.filter((e) => e.startsWith('Fehler:')), []);
+            }
+            await context.close();
+            await slow.close();
+        });
+    }
+}
+
+// The live region is busy, and the button shows a progress cursor, while a refresh is
+// on its way, and the copy button while a copy waits for it; both go when it ends,
+// with a password or a failure. A refresh that comes within the click's few seconds
+// is waited for also where the context granted nothing, and copied.
+test('while a refresh is on its way the page shows it is busy, and only then', async () => {
     const { context, page, dialogs, shown } = await openPage();
-    const before = await shown();
-    await page.route('**/api/password', (route) => route.fulfill(plain(before)));
-    await newPassword(page).click();
-    await assertEventually(() => dialogs.length === 1);
-    assert.deepEqual(dialogs, [refreshFailed]);
-    assert.equal(await shown(), before);
+    const marks = () => page.evaluate(() => [
+        document.getElementById('password').getAttribute('aria-busy'),
+        getComputedStyle(document.getElementById('new')).cursor,
+        getComputedStyle(document.getElementById('copy')).cursor,
+    ]);
+    const idle = [null, 'pointer', 'pointer'];
+    assert.deepEqual(await marks(), idle);
+    for (const [answer, told] of [
+        [plain('F'.repeat(32)), ['Passwort kopiert!']],
+        [{ status: 500, contentType: 'text/plain', body: 'Fehler' }, [refreshFailed, 'Passwort kopiert!']],
+    ]) {
+        let release = null;
+        await page.unrouteAll();
+        await page.route('**/api/password', async (route) => {
+            await new Promise((resolve) => { release = resolve; });
+            await route.fulfill(answer);
+        });
+        dialogs.length = 0;
+        await newPassword(page).click();
+        await assertEventually(() => release);
+        assert.deepEqual(await marks(), ['true', 'progress', 'pointer']);
+        await copy(page).click();
+        await sleep(500);
+        assert.deepEqual(await marks(), ['true', 'progress', 'progress']);
+        release();
+        await assertEventually(() => dialogs.length === told.length, 5000, () => dialogs);
+        assert.deepEqual(dialogs, told);
+        assert.deepEqual(await marks(), idle);
+        assert.equal(await clipboardText(context), await shown());
+    }
+    assert.equal(await shown(), 'F'.repeat(32));
     await context.close();
 });
 
@@ -459,12 +600,18 @@ test('perceivable without sight: a named live region, a named help link, one mai
     await context.close();
 });
 
-test('in forced colours the buttons have a border, and only there', async () => {
+// The buttons and the help page's command blocks lose their backgrounds in forced
+// colours; a border sets them off instead.
+test('in forced colours the buttons and the command blocks have a border, and only there', async () => {
     const { context, page } = await openPage();
-    const border = () => page.locator('button').first().evaluate((b) => getComputedStyle(b).borderTopStyle);
-    assert.equal(await border(), 'none');
-    await page.emulateMedia({ forcedColors: 'active' });
-    assert.equal(await border(), 'solid');
+    for (const [path, selector] of [['/', 'button'], ['/help', 'pre']]) {
+        await page.goto(origin + path);
+        const border = () => page.locator(selector).first().evaluate((e) => getComputedStyle(e).borderTopStyle);
+        await page.emulateMedia({ forcedColors: 'none' });
+        assert.equal(await border(), 'none', path);
+        await page.emulateMedia({ forcedColors: 'active' });
+        assert.equal(await border(), 'solid', path);
+    }
     await context.close();
 });
 
@@ -531,10 +678,11 @@ test('axe finds nothing on either page but the fixed colours\' contrast', async 
     }
 });
 
-async function assertEventually(condition, timeout = 5000) {
+// `shows` tells what there was instead, when the condition is not met in time.
+async function assertEventually(condition, timeout = 5000, shows = () => '') {
     const end = Date.now() + timeout;
     while (!condition()) {
-        if (Date.now() > end) assert.fail('condition not met in time');
+        if (Date.now() > end) assert.fail(`condition not met in time ${JSON.stringify(shows())}`);
         await new Promise((resolve) => setTimeout(resolve, 20));
     }
 }
