@@ -13,21 +13,23 @@ namespace server {
 
 class Listener;
 class Worker;
+struct Ceiling;
 
-// The ceiling on the output all connections together keep for clients that are behind
-// on it, in bytes. A connection keeps at most the one response it is writing (a page is
-// about 5.4 KB, the longest redirect about 25 KB), so this lets some 12,000 clients with
-// a page each fall behind at once, or 2,600 with the longest redirect; past it, the
-// ones that have taken nothing for longest are reset. 64 MiB is what the unit's 65,536
+// The ceiling on what all connections of the process together keep for clients between
+// events, input and output, in bytes. A connection keeps at most the one response it is
+// writing (a page is about 5.4 KB, the longest redirect about 25 KB) and the requests it
+// has read and not responded to yet, so this lets some 12,000 clients with a page each
+// fall behind at once, or 2,600 with the longest redirect; past it, those that keep most
+// for what they have taken are reset first. 64 MiB is what the unit's 65,536
 // descriptors allow at 1 KiB each.
-inline constexpr std::size_t defaultKeptOutputCeiling = 64 * 1024 * 1024;
+inline constexpr std::size_t defaultKeptCeiling = 64 * 1024 * 1024;
 
 // The listener and one worker per thread. The listener's thread deals new connections
 // out to the workers in turn, so that a burst spreads evenly over the CPUs.
 class Server {
   public:
     Server(http::RouteTable routes, unsigned threads, Timeouts timeouts = {},
-           std::size_t keptOutputCeiling = defaultKeptOutputCeiling);
+           std::size_t keptCeiling = defaultKeptCeiling);
     ~Server();
     Server(const Server&) = delete;
     Server& operator=(const Server&) = delete;
@@ -42,6 +44,7 @@ class Server {
     void stop();
 
   private:
+    std::unique_ptr<Ceiling> ceiling_; // shared by the workers, so it outlives them
     std::vector<std::unique_ptr<Worker>> workers_;
     std::unique_ptr<Listener> listener_;
 };
