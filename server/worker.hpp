@@ -33,8 +33,9 @@ struct Ceiling {
 
 // One thread with its own edge-triggered epoll loop. A socket is registered once and
 // never re-armed, and each connection lives on one worker for its whole life, so
-// nothing on the request path is shared between threads. The inbox is the only thing
-// another thread touches.
+// nothing on the request path is shared between threads but the count of what is kept
+// for the ceiling (an atomic, touched only when a connection keeps or releases heap
+// memory). The inbox and the shedding marks are all that another thread touches.
 class Worker {
   public:
     // ceiling: shared by all workers, and outlives them.
