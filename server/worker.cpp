@@ -242,7 +242,7 @@ void Worker::shed() {
             w->wake();
     }
     if (shedAt_ != level) shedAtLevel(level);
-    if (keptInProcess() > shedTo(ceiling_.bytes)) lowerLevel(level);
+    if (keptInProcess() > shedTo(ceiling_.bytes)) lowerLevel(level, Clock::now());
 }
 
 void Worker::shedAtLevel(int level) {
@@ -266,27 +266,47 @@ void Worker::shedAtLevel(int level) {
     std::reverse(shedding_.begin(), shedding_.end());
     std::stable_sort(shedding_.begin(), shedding_.end(),
                      [](const auto& a, const auto& b) { return a.first > b.first; });
+    bool reset = false;
     for (auto [at, c] : shedding_) {
         if (keptInProcess() <= shedTo(ceiling_.bytes)) {
             highestLeft = std::max(highestLeft, at);
             break;
         }
         close(*c, Close::reset);
+        reset = true;
     }
     shedding_.clear();
     highestLeft_ = highestLeft;
+    resetAtLevel_ = reset;
     shedAt_ = level;
 }
 
-// The level falls once every worker has reset its own at it, to the highest any of them
-// has left; the others are woken to reset theirs.
-void Worker::lowerLevel(int level) {
+// Once every worker has reset its own at the level: while any of them still found some
+// to reset, all look again at the same level, since connections at it may have come
+// since (or been busy being served). Only a round that found none lowers the level, to
+// the highest any worker has left, and at most once a sweep: a burst of new connections
+// at a high level is being served for a moment before any worker can see its cost, and
+// must not make the level pass over it to cheaper ones. The others are woken.
+void Worker::lowerLevel(int level, Clock::time_point now) {
     int next = Ceiling::noneLeft;
+    bool anyReset = false;
     for (Worker* w : ceiling_.workers) {
         if (w->shedAt_ != level) return;
         next = std::max(next, w->highestLeft_.load());
+        anyReset = anyReset || w->resetAtLevel_;
     }
-    if (next == Ceiling::noneLeft || !ceiling_.level.compare_exchange_strong(level, next)) return;
+    if (anyReset) {
+        for (Worker* w : ceiling_.workers)
+            w->shedAt_ = Ceiling::notShedding;
+    } else {
+        std::int64_t at =
+            std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count();
+        std::int64_t since = at - ceiling_.loweredAt.load();
+        bool fromTop = level == topLevel;
+        if (next == Ceiling::noneLeft || (!fromTop && since < sweepMilliseconds_)) return;
+        if (!ceiling_.level.compare_exchange_strong(level, next)) return;
+        ceiling_.loweredAt = at;
+    }
     for (Worker* w : ceiling_.workers)
         if (w != this) w->wake();
 }
@@ -308,6 +328,7 @@ void Worker::releaseFreedMemory() {
 void Worker::run() {
     epoll_event events[eventBatch];
     const Clock::duration interval = sweepInterval(timeouts_);
+    sweepMilliseconds_ = std::chrono::duration_cast<std::chrono::milliseconds>(interval).count();
     Clock::time_point nextSweep = Clock::now() + interval;
     std::size_t fullBatches = 0;
     while (!stopping_.load(std::memory_order_relaxed)) {

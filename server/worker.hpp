@@ -28,7 +28,8 @@ struct Ceiling {
     explicit Ceiling(std::size_t ceiling) : bytes(ceiling) {}
     const std::size_t bytes;
     std::atomic<int> level{notShedding};
-    std::vector<Worker*> workers; // all of them, set before any starts
+    std::atomic<std::int64_t> loweredAt{0}; // when the level last fell, in milliseconds
+    std::vector<Worker*> workers;           // all of them, set before any starts
 };
 
 // One thread with its own edge-triggered epoll loop. A socket is registered once and
@@ -60,7 +61,7 @@ class Worker {
     void sweep(Clock::time_point now);
     void shed();
     void shedAtLevel(int level);
-    void lowerLevel(int level);
+    void lowerLevel(int level, Clock::time_point now);
     void releaseFreedMemory();
     void reap();
     void wake();
@@ -70,6 +71,8 @@ class Worker {
     Ceiling& ceiling_;
     std::atomic<int> shedAt_{Ceiling::notShedding};   // the level it last reset its own at
     std::atomic<int> highestLeft_{Ceiling::noneLeft}; // its highest level below that one
+    std::atomic<bool> resetAtLevel_{false};           // whether that reset any
+    std::int64_t sweepMilliseconds_ = 0;              // how often the level may fall
     std::size_t keptPeak_ = 0; // the most kept in the process since memory was last released
     std::size_t closedSinceRelease_ = 0; // connections closed since then
     int epoll_ = -1;

@@ -547,7 +547,6 @@ TEST(ClientsTakingNothing, PastTheCeilingThoseThatTookLeastForWhatTheyKeepGoFirs
     const std::string batch = longRedirects(20);
     std::vector<std::unique_ptr<Client>> attacking, idle;
     for (int i = 0; i < attackers; ++i) {
-        if (i % 50 == 49) std::this_thread::sleep_for(500ms); // while the readers read
         // A small receive buffer, so that each keeps a redirect in the server; all its
         // requests in its own send buffer, so that the server reads them as it chooses.
         attacking.push_back(std::make_unique<Client>(server.port, false, 4096));
