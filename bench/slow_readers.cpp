@@ -7,9 +7,11 @@
 // attackers were still connected each second. Bounded in time and count.
 //
 //   slow-readers PORT [readers=10] [rate=20000] [rcvbuf=0] [requests=300]
-//                     [attackers=0] [after=4] [attack-requests=20] [seconds=90]
+//                     [attackers=0] [after=4] [attack-requests=20] [attack-rcvbuf=0]
+//                     [seconds=90]
 //
-// rcvbuf=0 leaves the readers' receive buffers to the kernel (its default, autotuned).
+// rcvbuf=0 (and attack-rcvbuf=0) leave the receive buffers to the kernel (its default,
+// autotuned); a small one for the attackers makes each keep a redirect in the server.
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -35,9 +37,9 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 std::map<std::string, long> options(int argc, char** argv) {
-    std::map<std::string, long> o{{"readers", 10},         {"rate", 20000},  {"rcvbuf", 0},
-                                  {"requests", 300},       {"attackers", 0}, {"after", 4},
-                                  {"attack-requests", 20}, {"seconds", 90}};
+    std::map<std::string, long> o{{"readers", 10},         {"rate", 20000},      {"rcvbuf", 0},
+                                  {"requests", 300},       {"attackers", 0},     {"after", 4},
+                                  {"attack-requests", 20}, {"attack-rcvbuf", 0}, {"seconds", 90}};
     for (int i = 2; i < argc; ++i) {
         std::string a = argv[i];
         auto eq = a.find('=');
@@ -229,7 +231,7 @@ int main(int argc, char** argv) {
         if (!attacked && now >= o["after"]) {
             attacked = true;
             for (long i = 0; i < o["attackers"]; ++i) {
-                int fd = connectTo(port, 0);
+                int fd = connectTo(port, static_cast<int>(o["attack-rcvbuf"]));
                 if (fd < 0) break;
                 attackers.push_back(fd);
                 attackSent.push_back(0);
