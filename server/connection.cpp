@@ -3,6 +3,7 @@
 #include "log/log.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -79,7 +80,17 @@ std::vector<http::Boundary>& threadBoundaries() {
     return boundaries;
 }
 
-thread_local std::size_t keptOutputOnThread = 0;
+// One count for the whole process, so that the ceiling is one too: no worker has a part
+// that clients could aim at by choosing which worker their connections land on.
+std::atomic<std::size_t> keptInProcessBytes{0};
+
+void countKept(std::size_t bytes) {
+    if (bytes != 0) keptInProcessBytes.fetch_add(bytes, std::memory_order_relaxed);
+}
+
+void uncountKept(std::size_t bytes) {
+    if (bytes != 0) keptInProcessBytes.fetch_sub(bytes, std::memory_order_relaxed);
+}
 
 // What a string holds on the heap: a short one lives inside the object.
 std::size_t heapBytes(const std::string& s) {
@@ -108,8 +119,8 @@ void releaseOutput(std::string& s) {
 
 } // namespace
 
-std::size_t keptOutputOnThisThread() {
-    return keptOutputOnThread;
+std::size_t keptInProcess() {
+    return keptInProcessBytes.load(std::memory_order_relaxed);
 }
 
 // An idle connection is this object and its socket, nothing else; 10,000 of them must
@@ -124,12 +135,28 @@ Connection::Connection(int socket, http::RouteTable routes, Clock::time_point no
 
 Connection::~Connection() {
     if (!closed()) ::close(socket_);
+    releaseKeptInput();
     releaseKeptOutput();
 }
 
+std::size_t Connection::kept() const {
+    return heapBytes(keptInput_) + heapBytes(keptOutput_);
+}
+
 void Connection::releaseKeptOutput() {
-    keptOutputOnThread -= heapBytes(keptOutput_);
+    uncountKept(heapBytes(keptOutput_));
     releaseOutput(keptOutput_);
+}
+
+void Connection::keepInput(const char* input, std::size_t size) {
+    uncountKept(heapBytes(keptInput_));
+    keptInput_.assign(input, size);
+    countKept(heapBytes(keptInput_));
+}
+
+void Connection::releaseKeptInput() {
+    uncountKept(heapBytes(keptInput_));
+    release(keptInput_);
 }
 
 void Connection::close(Close how) {
@@ -140,7 +167,7 @@ void Connection::close(Close how) {
     }
     ::close(socket_);
     stage_ = Stage::closed;
-    release(keptInput_);
+    releaseKeptInput();
     releaseKeptOutput();
 }
 
@@ -211,20 +238,28 @@ Next Connection::wait(Stage stage, Clock::time_point now, const Timeouts& timeou
 // The client is behind on its responses from now on: what it takes is counted, and
 // the looks in a row that find it has taken nothing.
 void Connection::behindFrom(Clock::time_point now) {
-    taken_ = bytesTaken();
+    std::uint64_t taken;
+    if (readTaken(taken)) taken_ = static_cast<std::uint32_t>(taken);
     nothingTakenLooks_ = 0;
     startTakeWindow(now);
 }
 
-// How much the client has taken so far: what its TCP has acknowledged (the low 32 bits:
-// only differences between two looks count). It moves only as the client reads, once
-// its receive buffer is full, whoever holds the rest: the kernel's send queue, or the
-// kept output.
-std::uint32_t Connection::bytesTaken() const {
+// How much the client has taken so far: what its TCP has acknowledged (the connection
+// keeps the low 32 bits: only differences between two looks count). It moves only as
+// the client reads, once its receive buffer is full, whoever holds the rest: the
+// kernel's send queue, or the kept output.
+bool Connection::readTaken(std::uint64_t& taken) const {
     tcp_info info{};
     socklen_t length = sizeof info;
-    if (::getsockopt(socket_, IPPROTO_TCP, TCP_INFO, &info, &length) != 0) return taken_;
-    return static_cast<std::uint32_t>(info.tcpi_bytes_acked);
+    if (::getsockopt(socket_, IPPROTO_TCP, TCP_INFO, &info, &length) != 0) return false;
+    taken = info.tcpi_bytes_acked;
+    return true;
+}
+
+std::uint64_t Connection::takenSoFar() const {
+    std::uint64_t taken = 0;
+    readTaken(taken);
+    return taken;
 }
 
 // Milliseconds of the clock, modulo 2^32: a take window is far shorter than 49 days.
@@ -279,13 +314,12 @@ Next Connection::serve(Clock::time_point now, const Timeouts& timeouts) {
     char* in = threadInput();
     std::size_t have = keptInput_.size();
     std::memcpy(in, keptInput_.data(), have);
-    release(keptInput_);
-    auto keepInput = [&] { keptInput_.assign(in, have); };
+    releaseKeptInput();
 
     for (int read = 0; read < readsPerTurn; ++read) {
         if (!unservedInput_) {
             if (!readable_) {
-                keepInput();
+                keepInput(in, have);
                 return wait(waitingStage(), now, timeouts); // the next edge brings it back
             }
             // Never a read of nothing, which recv would report like the end of stream:
@@ -322,19 +356,19 @@ Next Connection::serve(Clock::time_point now, const Timeouts& timeouts) {
         have -= used;
         if (sent == Sent::part) {
             // Nothing more until the client has taken it (EPOLLOUT brings it back).
-            keepInput();
+            keepInput(in, have);
             return wait(Stage::writing, now, timeouts);
         }
         if (!out.empty()) stage_ = Stage::serving;
         if (stream_.finished()) {
-            keepInput();
+            keepInput(in, have);
             return finish(now, timeouts);
         }
         // One batch up to the high water is a whole turn.
         if (unservedInput_) break;
     }
     // Its turn is used up with work left: the worker gives it another after the others.
-    keepInput();
+    keepInput(in, have);
     stage_ = Stage::serving;
     return Next::nextTurn;
 }
@@ -353,7 +387,7 @@ Sent Connection::send(std::string& out, const std::vector<http::Boundary>& ends,
     if (part) {
         http::Cut cut = stream_.keepUpTo(done, ends);
         keptOutput_.assign(out, done, cut.keptEnd - done);
-        keptOutputOnThread += heapBytes(keptOutput_);
+        countKept(heapBytes(keptOutput_));
         if (cut.feedAgainFrom) {
             used = *cut.feedAgainFrom;
             unservedInput_ = true;
@@ -367,7 +401,7 @@ Sent Connection::send(std::string& out, const std::vector<http::Boundary>& ends,
 // which case shut the write side and drain.
 Next Connection::finish(Clock::time_point now, const Timeouts& timeouts) {
     if (!stream_.refused() && keptInput_.empty() && !readable_) return Next::close;
-    release(keptInput_);
+    releaseKeptInput();
     ::shutdown(socket_, SHUT_WR);
     wait(Stage::draining, now, timeouts);
     return drain();
@@ -406,16 +440,35 @@ Next Connection::check(Clock::time_point now, const Timeouts& timeouts) {
     std::abort(); // not a Stage
 }
 
+// How many looks in a row may find that a client behind on its responses took nothing.
+// Its TCP acknowledges more only once the client has read a whole piece of its receive
+// buffer, and the pieces can be as large as all the buffer holds: so however slowly it
+// reads, it may still be reading everything it has taken so far. It is given the time
+// that lasts at the minimum rate, if that is longer than the write timeout: more only
+// for a client that has taken more, and so holds as much in its own kernel.
+static unsigned patientLooks(std::uint64_t taken, const Timeouts& timeouts) {
+    auto look = std::max<std::chrono::milliseconds>(timeouts.write / looksPerWrite,
+                                                    std::chrono::milliseconds(1));
+    std::chrono::milliseconds lasts(taken * 1000 / std::max(timeouts.minTakeRate, 1u));
+    auto patience =
+        std::clamp(lasts, timeouts.write, std::max(timeouts.write, timeouts.longestWrite));
+    // The count of looks never wraps.
+    return static_cast<unsigned>(
+        std::min<std::int64_t>(patience / look, (1 << lookCounterBits) - 1));
+}
+
 // A client behind on its responses keeps its connection while it takes them: reset
-// once it has taken nothing for the write timeout, or less than the minimum rate over a
-// take window.
+// once it has taken nothing for its patience, or less than the minimum rate over a take
+// window.
 Next Connection::lookAtClient(Clock::time_point now, const Timeouts& timeouts) {
-    std::uint32_t taken = bytesTaken();
+    std::uint64_t takenSoFar;
+    if (!readTaken(takenSoFar)) takenSoFar = taken_;
+    auto taken = static_cast<std::uint32_t>(takenSoFar);
     if (taken != taken_) {
         if (!tookEnough(taken - taken_, now, timeouts)) return Next::reset;
         taken_ = taken;
         nothingTakenLooks_ = 0;
-    } else if (++nothingTakenLooks_ >= looksPerWrite) {
+    } else if (++nothingTakenLooks_ >= patientLooks(takenSoFar, timeouts)) {
         return Next::reset;
     }
     deadline_ = now + timeouts.write / looksPerWrite;

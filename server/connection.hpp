@@ -9,8 +9,9 @@
 
 namespace server {
 
-// The width of a connection's count of looks that found nothing taken.
-inline constexpr int lookCounterBits = 4;
+// The width of a connection's count of looks that found nothing taken: a client that has
+// taken much may take nothing for up to longestWrite, hundreds of looks.
+inline constexpr int lookCounterBits = 16;
 static_assert(looksPerWrite < (1 << lookCounterBits),
               "the count of looks must reach looksPerWrite, or a client would never be reset");
 
@@ -58,10 +59,13 @@ class Connection {
     void close(Close how);
 
     bool closed() const { return stage_ == Stage::closed; }
-    // Holds kept output for a client that is behind, and how many looks in a row found
-    // it took nothing.
-    bool keepsOutput() const { return stage_ == Stage::writing; }
-    unsigned nothingTakenLooks() const { return nothingTakenLooks_; }
+    // Waiting, not being served: the worker may reset it (a connection being served may
+    // be waiting for its turn in the worker's lists).
+    bool waiting() const { return stage_ != Stage::serving && stage_ != Stage::closed; }
+    // The input and output it keeps between events, in bytes of memory.
+    std::size_t kept() const;
+    // What the client has taken in all: what its TCP has acknowledged.
+    std::uint64_t takenSoFar() const;
 
     // The owning worker's list of its connections; the connection never looks at them.
     Connection* prev = nullptr;
@@ -82,7 +86,9 @@ class Connection {
     Next checkIdle(Clock::time_point now, const Timeouts& timeouts);
     Next lookAtClient(Clock::time_point now, const Timeouts& timeouts);
     void behindFrom(Clock::time_point now);
-    std::uint32_t bytesTaken() const;
+    bool readTaken(std::uint64_t& taken) const;
+    void keepInput(const char* input, std::size_t size);
+    void releaseKeptInput();
     void startTakeWindow(Clock::time_point now);
     bool tookEnough(std::size_t bytes, Clock::time_point now, const Timeouts& timeouts);
 
@@ -103,12 +109,12 @@ class Connection {
     bool responded_ : 1 = false;     // has sent at least one response
     bool queueLooked_ : 1 = false;   // this idle wait has looked at the kernel's send queue
     bool behind_ : 1 = false;        // idle with responses in the kernel's send queue
-    // Looks in a row that found nothing taken; a client is reset at looksPerWrite.
-    std::uint8_t nothingTakenLooks_ : lookCounterBits = 0;
+    // Looks in a row that found nothing taken; a client is reset at its patience.
+    std::uint16_t nothingTakenLooks_ : lookCounterBits = 0;
 };
 
-// The kept output of all connections on the calling thread (each worker is one thread),
-// in bytes of memory: what the worker holds under its ceiling.
-std::size_t keptOutputOnThisThread();
+// The input and output all connections of the process keep between events, in bytes of
+// memory: what the workers together hold under the ceiling.
+std::size_t keptInProcess();
 
 } // namespace server

@@ -90,10 +90,13 @@ unsigned usableCpus() {
 }
 
 Server::Server(http::RouteTable routes, unsigned threads, Timeouts timeouts,
-               std::size_t keptOutputCeiling) {
+               std::size_t keptCeiling)
+    : ceiling_(std::make_unique<Ceiling>(keptCeiling)) {
     threads = std::max(threads, 1u);
-    for (unsigned i = 0; i < threads; ++i)
-        workers_.push_back(std::make_unique<Worker>(routes, timeouts, keptOutputCeiling / threads));
+    for (unsigned i = 0; i < threads; ++i) {
+        workers_.push_back(std::make_unique<Worker>(routes, timeouts, *ceiling_));
+        ceiling_->workers.push_back(workers_.back().get());
+    }
 }
 
 Server::~Server() {

@@ -14,14 +14,16 @@ namespace server {
 
 class Listener;
 class Worker;
+struct Ceiling;
 
-// The ceiling on the output all connections together keep for clients that are behind
-// on it, in bytes. A connection keeps at most the one response it is writing (a page is
-// about 5.4 KB, the longest redirect about 25 KB), so this lets some 12,000 clients with
-// a page each fall behind at once, or 2,600 with the longest redirect; past it, the
-// ones that have taken nothing for longest are reset. 64 MiB is what the unit's 65,536
+// The ceiling on what all connections of the process together keep for clients between
+// events, input and output, in bytes. A connection keeps at most the one response it is
+// writing (a page is about 5.4 KB, the longest redirect about 25 KB) and the requests it
+// has read and not responded to yet, so this lets some 12,000 clients with a page each
+// fall behind at once, or 2,600 with the longest redirect; past it, those that keep most
+// for what they have taken are reset first. 64 MiB is what the unit's 65,536
 // descriptors allow at 1 KiB each.
-inline constexpr std::size_t defaultKeptOutputCeiling = 64 * 1024 * 1024;
+inline constexpr std::size_t defaultKeptCeiling = 64 * 1024 * 1024;
 
 // The listening socket and one worker per thread, each accepting for itself: a new
 // connection is served where it is accepted, with no hand-over between threads. The
@@ -29,7 +31,7 @@ inline constexpr std::size_t defaultKeptOutputCeiling = 64 * 1024 * 1024;
 class Server {
   public:
     Server(http::RouteTable routes, unsigned threads, Timeouts timeouts = {},
-           std::size_t keptOutputCeiling = defaultKeptOutputCeiling);
+           std::size_t keptCeiling = defaultKeptCeiling);
     ~Server();
     Server(const Server&) = delete;
     Server& operator=(const Server&) = delete;
@@ -44,6 +46,7 @@ class Server {
     void stop();
 
   private:
+    std::unique_ptr<Ceiling> ceiling_; // shared by the workers, so it outlives them
     std::vector<std::unique_ptr<Worker>> workers_;
     std::unique_ptr<Listener> listener_;
     std::atomic<bool> ended_{false}; // by stop(), or by a worker whose loop failed

@@ -24,6 +24,11 @@ struct Timeouts {
     // above a trickle.
     std::chrono::milliseconds takeWindow{30'000};
     std::uint32_t minTakeRate = 1024;
+    // A client whose kernel took more of its responses than the write timeout lets it
+    // read at minTakeRate may take nothing for that much longer, up to this: a receive
+    // buffer goes back to the window only in whole pieces, up to all it holds at once
+    // (some 340 KB with a 1 MiB buffer, which a 1 KB/s reader empties in under 6 minutes).
+    std::chrono::milliseconds longestWrite{300'000};
 };
 
 // While a client is behind on its responses, what it has taken is looked at this many
@@ -48,8 +53,11 @@ inline constexpr int looksPerWrite = 10;
 // - writing: a response did not fit into the socket, and the rest is kept. While a
 //   client is behind, what its TCP has acknowledged is looked at each tenth of the write
 //   timeout: it keeps its connection as long as it takes more, and is reset (so that the
-//   kernel drops what it holds for it) once it has taken nothing for the write timeout,
-//   or less than minTakeRate over a take window.
+//   kernel drops what it holds for it) once it has taken nothing for its patience, or
+//   less than minTakeRate over a take window. The patience is the write timeout, or the
+//   time all it has taken so far lasts at minTakeRate if that is longer (its kernel may
+//   hold all of it unread, and says nothing until a whole piece is read), at most
+//   longestWrite.
 // - draining: the last response is out and the write side shut; what the client still
 //   sends is read and dropped (at most maxDrainBytes), so that closing does not become
 //   a reset that destroys the response before it is read. Past its deadline: closed.

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cmath>
 #include <cstring>
 #include <malloc.h>
 #include <new>
@@ -36,7 +37,7 @@ constexpr std::size_t shedTo(std::size_t ceiling) {
 // peak: often enough that a burst's memory goes back, rarely enough that malloc_trim,
 // which walks the whole arena, costs nothing measurable.
 constexpr std::size_t closedPerRelease = 256;
-constexpr std::size_t keptOutputFallPerRelease = 1024 * 1024;
+constexpr std::size_t keptFallPerRelease = 1024 * 1024;
 
 // Out of descriptors or memory, a worker stops listening and tries again as soon as it
 // closes a connection. What no close of its own frees (memory, another worker's or
@@ -68,8 +69,8 @@ Clock::duration sweepInterval(const Timeouts& t) {
 
 } // namespace
 
-Worker::Worker(http::RouteTable routes, const Timeouts& timeouts, std::size_t keptOutputCeiling)
-    : routes_(routes), timeouts_(timeouts), keptOutputCeiling_(keptOutputCeiling) {
+Worker::Worker(http::RouteTable routes, const Timeouts& timeouts, Ceiling& ceiling)
+    : routes_(routes), timeouts_(timeouts), ceiling_(ceiling) {
     epoll_ = ::epoll_create1(EPOLL_CLOEXEC);
     if (epoll_ < 0) throw std::system_error(errno, std::system_category(), "epoll_create1");
     wake_ = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
@@ -243,41 +244,121 @@ void Worker::sweep(Clock::time_point now) {
     }
 }
 
-// Over its ceiling on kept output, the worker resets the clients that are behind on
-// their responses and have taken nothing for longest, instead of growing: until it is
-// back under nine tenths of the ceiling.
+namespace {
+
+// Above every connection's level: kept bytes are fewer than 2^64.
+constexpr int topLevel = 4 * 64 + 1;
+
+// What a connection costs for what its client took: four levels to a doubling of the
+// kept bytes per byte taken.
+int costLevel(double cost) {
+    return static_cast<int>(std::floor(4 * std::log2(cost)));
+}
+
+} // namespace
+
+// Past the ceiling: reset this worker's connections at or above the shared level, the
+// costliest first, until the process is back under nine tenths of the ceiling; and once
+// every worker has done so at this level, lower it to the next one still occupied.
 void Worker::shed() {
+    std::size_t kept = keptInProcess();
+    int level = ceiling_.level.load();
+    if (kept <= shedTo(ceiling_.bytes)) {
+        // Back under: the next time past the ceiling starts from the top again.
+        if (level != Ceiling::notShedding)
+            ceiling_.level.compare_exchange_strong(level, Ceiling::notShedding);
+        shedAt_ = Ceiling::notShedding;
+        return;
+    }
+    if (level == Ceiling::notShedding) {
+        if (kept <= ceiling_.bytes) return;
+        for (Worker* w : ceiling_.workers)
+            w->shedAt_ = Ceiling::notShedding;
+        if (ceiling_.level.compare_exchange_strong(level, topLevel)) level = topLevel;
+        for (Worker* w : ceiling_.workers)
+            w->wake();
+    }
+    if (shedAt_ != level) shedAtLevel(level);
+    if (keptInProcess() > shedTo(ceiling_.bytes)) lowerLevel(level, Clock::now());
+}
+
+void Worker::shedAtLevel(int level) {
     shedding_.clear();
-    for (Connection* c = connections_; c; c = c->next)
-        if (c->keepsOutput()) {
-            try {
-                shedding_.push_back(c);
-            } catch (const std::bad_alloc&) {
-                break;
-            }
+    int highestLeft = Ceiling::noneLeft;
+    for (Connection* c = connections_; c; c = c->next) {
+        std::size_t kept = c->kept();
+        if (kept == 0 || !c->waiting()) continue;
+        int at = costLevel(static_cast<double>(kept) / (static_cast<double>(c->takenSoFar()) + 1));
+        if (at < level) {
+            highestLeft = std::max(highestLeft, at);
+            continue;
         }
+        try {
+            shedding_.emplace_back(at, c);
+        } catch (const std::bad_alloc&) {
+            break;
+        }
+    }
     // The list has the newest first: among equals, the oldest go first.
     std::reverse(shedding_.begin(), shedding_.end());
-    std::stable_sort(shedding_.begin(), shedding_.end(), [](Connection* a, Connection* b) {
-        return a->nothingTakenLooks() > b->nothingTakenLooks();
-    });
-    for (Connection* c : shedding_) {
-        if (keptOutputOnThisThread() <= shedTo(keptOutputCeiling_)) break;
+    std::stable_sort(shedding_.begin(), shedding_.end(),
+                     [](const auto& a, const auto& b) { return a.first > b.first; });
+    bool reset = false;
+    for (auto [at, c] : shedding_) {
+        if (keptInProcess() <= shedTo(ceiling_.bytes)) {
+            highestLeft = std::max(highestLeft, at);
+            break;
+        }
         close(*c, Close::reset);
+        reset = true;
     }
     shedding_.clear();
+    highestLeft_ = highestLeft;
+    resetAtLevel_ = reset;
+    shedAt_ = level;
+}
+
+// Once every worker has reset its own at the level: while any of them still found some
+// to reset, all look again at the same level, since connections at it may have come
+// since (or been busy being served). Only a round that found none lowers the level, to
+// the highest any worker has left, and at most once a sweep: a burst of new connections
+// at a high level is being served for a moment before any worker can see its cost, and
+// must not make the level pass over it to cheaper ones. The others are woken.
+void Worker::lowerLevel(int level, Clock::time_point now) {
+    int next = Ceiling::noneLeft;
+    bool anyReset = false;
+    for (Worker* w : ceiling_.workers) {
+        if (w->shedAt_ != level) return;
+        next = std::max(next, w->highestLeft_.load());
+        anyReset = anyReset || w->resetAtLevel_;
+    }
+    if (anyReset) {
+        for (Worker* w : ceiling_.workers)
+            w->shedAt_ = Ceiling::notShedding;
+    } else {
+        std::int64_t at =
+            std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count();
+        std::int64_t since = at - ceiling_.loweredAt.load();
+        bool fromTop = level == topLevel;
+        if (next == Ceiling::noneLeft || (!fromTop && since < sweepMilliseconds_)) return;
+        if (!ceiling_.level.compare_exchange_strong(level, next)) return;
+        ceiling_.loweredAt = at;
+    }
+    for (Worker* w : ceiling_.workers)
+        if (w != this) w->wake();
 }
 
 // Memory freed into this thread's allocator arena stays in the process unless it is
 // released to the system. Off the request path, at most once a sweep, once much has
 // been freed.
 void Worker::releaseFreedMemory() {
-    std::size_t kept = keptOutputOnThisThread();
-    keptOutputPeak_ = std::max(keptOutputPeak_, kept);
-    if (closedSinceRelease_ < closedPerRelease && keptOutputPeak_ - kept < keptOutputFallPerRelease)
+    std::size_t kept = keptInProcess();
+    keptPeak_ = std::max(keptPeak_, kept);
+    if (closedSinceRelease_ < closedPerRelease &&
+        keptPeak_ - std::min(keptPeak_, kept) < keptFallPerRelease)
         return;
     ::malloc_trim(0);
-    keptOutputPeak_ = kept;
+    keptPeak_ = kept;
     closedSinceRelease_ = 0;
 }
 
@@ -294,6 +375,7 @@ void Worker::run() {
 void Worker::loop() {
     epoll_event events[eventBatch];
     const Clock::duration interval = sweepInterval(timeouts_);
+    sweepMilliseconds_ = std::chrono::duration_cast<std::chrono::milliseconds>(interval).count();
     Clock::time_point nextSweep = Clock::now() + interval;
     std::size_t fullBatches = 0;
     while (!stopping_.load(std::memory_order_relaxed)) {
@@ -342,7 +424,10 @@ void Worker::loop() {
             sweep(waitStart);
             nextSweep = waitStart + interval;
         }
-        if (keptOutputOnThisThread() > keptOutputCeiling_) shed();
+        if (swept) shedAt_ = Ceiling::notShedding; // connections came and went: look again
+        if (keptInProcess() > ceiling_.bytes ||
+            ceiling_.level.load(std::memory_order_relaxed) != Ceiling::notShedding)
+            shed();
         reap();
         if (swept) releaseFreedMemory();
         // A descriptor freed while clients wait for one goes to the next of them at once.

@@ -36,7 +36,10 @@ void pageHandler(http::Response& response, const http::Request&) {
 
 const http::Route routes[] = {{"/", pageHandler}};
 
-constexpr server::Timeouts shortTimeouts{1000ms, 1500ms, 2000ms, 1000ms, 500ms};
+// A tenth of every real timeout, and ten times the real minimum rate: the kernel's receive
+// windows do not shrink with the test, so they weigh against these as they do against the
+// real figures.
+constexpr server::Timeouts shortTimeouts{1000ms, 1500ms, 2000ms, 1000ms, 500ms, 3000ms, 10 * 1024};
 
 // True if an ordinary client is served right now.
 bool stillServes(unsigned short port) {
@@ -144,11 +147,11 @@ struct SteadyRead {
 };
 
 // Pipelines requests for /0, /1, ... and reads the responses at a steady rate through a
-// small receive buffer, so that most of them wait in the server or its kernel; for at
-// most the given time.
+// small receive buffer (or the one given: 0 is the kernel's default), so that most of
+// them wait in the server or its kernel; for at most the given time.
 SteadyRead readSteadily(unsigned short port, int requests, std::size_t bytesPerSecond,
-                        std::chrono::milliseconds atMost) {
-    Client client(port, false, 16 * 1024);
+                        std::chrono::milliseconds atMost, int receiveBuffer = 16 * 1024) {
+    Client client(port, false, receiveBuffer);
     std::string batch;
     for (int i = 0; i < requests; ++i)
         batch += "GET /" + std::to_string(i) + " HTTP/1.1\r\nHost: a\r\n\r\n";
@@ -217,6 +220,78 @@ TEST(ClientBehind, ThatKeepsTakingGetsEveryResponseInOrder) {
         EXPECT_FALSE(results[i].reset) << rates[i].bytesPerSecond << " B/s";
         EXPECT_TRUE(results[i].stillUsable) << rates[i].bytesPerSecond << " B/s";
     }
+}
+
+// A steady reader keeps its connection whatever its receive buffer. With the kernel's
+// default one, its TCP acknowledges nothing for long stretches while it reads: the
+// buffer goes back to the window only in whole pieces, up to all it holds at once (64 to
+// 128 KB here; some 340 KB with a 1 MiB buffer). The rates are 2, 5 and 10 times the
+// minimum, as 2, 5 and 10 kB/s are against the real 1 KB/s.
+TEST(ClientBehind, WithAnyReceiveBufferGetsEveryResponseInOrder) {
+    static const http::Route numbered[] = {{"/", numberedHandler}};
+    server::Timeouts timeouts = shortTimeouts;
+    // The last responses wait in the reader's own kernel for seconds after the server's
+    // send queue has emptied: the idle timeout runs from then, and the request made after
+    // them must find the connection still open.
+    timeouts.idle = 20s;
+    RunningServer running{numbered, 2, timeouts};
+    constexpr std::size_t least = shortTimeouts.minTakeRate;
+    struct Case {
+        std::size_t bytesPerSecond;
+        int receiveBuffer; // 0: the kernel's default
+        int requests;      // about 8 s worth, or 20 s for the largest buffer
+    };
+    const Case cases[] = {
+        {2 * least, 0, 40},
+        {5 * least, 0, 100},
+        {10 * least, 0, 200},
+        {2 * least, 8 * 1024, 40},
+        {10 * least, 1024 * 1024, 500},
+    };
+    std::vector<std::thread> readers;
+    SteadyRead results[std::size(cases)];
+    for (std::size_t i = 0; i < std::size(cases); ++i)
+        readers.emplace_back([&, i] {
+            results[i] = readSteadily(running.port, cases[i].requests, cases[i].bytesPerSecond, 40s,
+                                      cases[i].receiveBuffer);
+        });
+    for (std::thread& t : readers)
+        t.join();
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        std::string name = std::to_string(cases[i].bytesPerSecond) + " B/s, receive buffer " +
+                           std::to_string(cases[i].receiveBuffer);
+        EXPECT_EQ(results[i].inOrder, cases[i].requests) << name;
+        EXPECT_FALSE(results[i].reset) << name;
+        EXPECT_TRUE(results[i].stillUsable) << name;
+    }
+}
+
+// Whether the server has reset this client's connection, without reading from it.
+bool resetByServer(int socket) {
+    tcp_info info{};
+    socklen_t length = sizeof info;
+    return ::getsockopt(socket, IPPROTO_TCP, TCP_INFO, &info, &length) == 0 &&
+           info.tcpi_state == TCP_CLOSE;
+}
+
+// A client with the default receive buffer that takes nothing is still reset: not at the
+// write timeout, since its kernel took enough to read for longer (it could be reading it
+// still), but once that would have lasted it at the minimum rate.
+TEST(ClientTakingNothing, IsResetOnceWhatItTookWouldHaveLastedIt) {
+    server::Timeouts timeouts = shortTimeouts;
+    timeouts.minTakeRate = 32 * 1024; // the 64 to 128 KB its kernel takes: 2 to 4 s
+    RunningServer running{routes, 2, timeouts};
+    Client client(running.port);
+    std::string batch;
+    for (int i = 0; i < 100; ++i) // more than the kernel's buffers take
+        batch += get;
+    client.send(batch);
+    auto start = Clock::now();
+    std::this_thread::sleep_for(timeouts.write + 500ms);
+    EXPECT_FALSE(resetByServer(client.fd())) << "reset at the write timeout";
+    while (!resetByServer(client.fd()) && Clock::now() - start < 10s)
+        std::this_thread::sleep_for(100ms);
+    EXPECT_TRUE(resetByServer(client.fd())) << "never reset";
 }
 
 // A client that takes a little now and then, often enough never to stall for a whole
@@ -307,13 +382,14 @@ bool allowDescriptors(rlim_t wanted) {
 // descriptor limit and its memory can be read on its own.
 struct ChildServer {
     explicit ChildServer(server::Timeouts timeouts = {},
-                         std::size_t keptOutputCeiling = server::defaultKeptOutputCeiling) {
+                         std::size_t keptCeiling = server::defaultKeptCeiling,
+                         http::RouteTable table = routes) {
         int ports[2];
         if (pipe(ports) != 0) throw std::runtime_error("pipe");
         pid = fork();
         if (pid == 0) {
             ::close(ports[0]);
-            server::Server server(routes, 2, timeouts, keptOutputCeiling);
+            server::Server server(table, 2, timeouts, keptCeiling);
             server.listen("127.0.0.1:0");
             unsigned short p = server.port();
             [[maybe_unused]] auto n = write(ports[1], &p, sizeof p);
@@ -401,15 +477,16 @@ TEST(ClientsTakingNothing, CostOneResponseEachAndGiveTheMemoryBack) {
     EXPECT_LT(after, before + 4 * 1024 * 1024);
 }
 
-// Past the ceiling on kept output, the clients that have taken nothing for longest are
-// reset, the oldest first, while ordinary clients beside them are served.
-TEST(ClientsTakingNothing, PastTheCeilingTheOldestAreReset) {
+// Past the ceiling, clients that do not read are reset, as many as it takes and no more,
+// while ordinary clients beside them are served.
+TEST(ClientsTakingNothing, PastTheCeilingAsManyAsItTakesAreReset) {
     constexpr int count = 600;
     if (!allowDescriptors(count + 100)) GTEST_SKIP() << "needs " << count + 100 << " descriptors";
     server::Timeouts timeouts = shortTimeouts;
     timeouts.write = 30s; // only the ceiling resets anyone here
-    // What a few hundred of them keep: the rest of the page the kernel took part of.
-    ChildServer server(timeouts, 256 * 1024);
+    // What a few hundred of them keep: the rest of the page the kernel took part of, and
+    // the requests not responded to yet, some 6 KB each.
+    ChildServer server(timeouts, 1024 * 1024);
     std::string batch;
     for (int i = 0; i < 100; ++i)
         batch += get;
@@ -423,14 +500,74 @@ TEST(ClientsTakingNothing, PastTheCeilingTheOldestAreReset) {
     }
     std::this_thread::sleep_for(1s);
     EXPECT_TRUE(stillServes(server.port));
-    auto reset = [&](int i) { return clients[i]->endAfterAll(50ms) == Client::Ending::reset; };
-    int oldReset = 0, newReset = 0;
-    for (int i = 0; i < 100; ++i) {
-        oldReset += reset(i);
-        newReset += reset(count - 1 - i);
+    int reset = 0;
+    for (auto& c : clients)
+        reset += resetByServer(c->fd());
+    // Those left keep up to nine tenths of the ceiling: some 150 of them.
+    EXPECT_GT(reset, count / 2);
+    EXPECT_LT(reset, count - 50);
+}
+
+// Requests whose redirect is as long as the header limit allows: a target to be cleaned
+// ("//") of bytes each written as three in the Location, some 24 KB of it.
+std::string longRedirects(int count) {
+    std::string request = "GET //" + std::string(8000, '\x80') + " HTTP/1.1\r\nHost: a\r\n\r\n";
+    std::string batch;
+    for (int i = 0; i < count; ++i)
+        batch += request;
+    return batch;
+}
+
+// Past the ceiling, those that cost most for what they took go first: clients that never
+// read, each keeping a long redirect and its requests for the little their kernel took,
+// before steady readers that keep a page or less for the hundreds of kilobytes they
+// took. Each attacker is followed by an idle connection, so that all of them land on one
+// worker: the ceiling is the process's, and which worker a connection is on changes
+// nothing.
+TEST(ClientsTakingNothing, PastTheCeilingThoseThatTookLeastForWhatTheyKeepGoFirst) {
+    constexpr int attackers = 400;
+    if (!allowDescriptors(2 * attackers + 100)) GTEST_SKIP() << "needs more descriptors";
+    static const http::Route numbered[] = {{"/", numberedHandler}};
+    server::Timeouts timeouts = shortTimeouts;
+    // Longer than the test, for what the attackers' kernels take (64 to 128 KB): only the
+    // ceiling resets anyone here. The readers' stalls between two steps of their windows
+    // span several looks.
+    timeouts.write = 10s;
+    timeouts.minTakeRate = 1024;
+    timeouts.idle = 20s; // the readers' last responses wait in their kernels for seconds
+    ChildServer server(timeouts, 1024 * 1024, numbered);
+    // More than their kernels hold: the server keeps a response for each too. 16 s.
+    constexpr int readers = 4, requests = 200;
+    SteadyRead results[readers];
+    std::vector<std::thread> threads;
+    for (int i = 0; i < readers; ++i)
+        threads.emplace_back(
+            [&, i] { results[i] = readSteadily(server.port, requests, 50'000, 30s, 0); });
+    std::this_thread::sleep_for(1s);
+    const std::string batch = longRedirects(20);
+    std::vector<std::unique_ptr<Client>> attacking, idle;
+    for (int i = 0; i < attackers; ++i) {
+        // A small receive buffer, so that each keeps a redirect in the server; all its
+        // requests in its own send buffer, so that the server reads them as it chooses.
+        attacking.push_back(std::make_unique<Client>(server.port, false, 4096));
+        idle.push_back(std::make_unique<Client>(server.port));
+        int room = 2 * static_cast<int>(batch.size());
+        ::setsockopt(attacking.back()->fd(), SOL_SOCKET, SO_SNDBUF, &room, sizeof room);
+        ::fcntl(attacking.back()->fd(), F_SETFL, O_NONBLOCK);
+        [[maybe_unused]] auto n =
+            ::send(attacking.back()->fd(), batch.data(), batch.size(), MSG_NOSIGNAL);
     }
-    EXPECT_EQ(oldReset, 100);
-    EXPECT_LT(newReset, 50);
+    for (std::thread& t : threads)
+        t.join();
+    int reset = 0;
+    for (auto& a : attacking)
+        reset += resetByServer(a->fd());
+    EXPECT_GT(reset, 0) << "the ceiling never bit";
+    for (int i = 0; i < readers; ++i) {
+        EXPECT_EQ(results[i].inOrder, requests) << "reader " << i;
+        EXPECT_FALSE(results[i].reset) << "reader " << i;
+        EXPECT_TRUE(results[i].stillUsable) << "reader " << i;
+    }
 }
 
 // The process stopped (SIGSTOP, a long page fault, a paused VM) for longer than every
