@@ -23,9 +23,13 @@ namespace server {
 
 namespace {
 
-// One recv asks for this much: enough for a few hundred pipelined requests, and what
-// a loopback or LAN socket typically has queued after one wake-up.
-constexpr std::size_t readSize = 64 * 1024;
+// One recv asks for this much: a few dozen pipelined requests, or a browser's request
+// with its cookies, in one call. Small on purpose: a connection whose client is behind
+// on its responses keeps what it has read and not yet responded to, and reads nothing
+// more until the client has caught up, so that the rest of what it pipelines waits in
+// the kernel's receive buffer (bounded by the kernel) instead of in this process. What
+// it keeps is therefore at most one read and an unfinished unit, however much it sends.
+constexpr std::size_t readSize = 4 * 1024;
 // A full read behind what the stream left unused. Requests not responded to yet (once
 // the output reached the high water, or dropped unsent) are fed again before any read,
 // so they never need room beside one.
@@ -376,7 +380,7 @@ Next Connection::finish(Clock::time_point now, const Timeouts& timeouts) {
 Next Connection::drain() {
     char* scratch = threadInput();
     while (drainedBytes_ < maxDrainBytes) {
-        ssize_t n = ::recv(socket_, scratch, readSize, 0);
+        ssize_t n = ::recv(socket_, scratch, inputCapacity, 0);
         if (n > 0)
             drainedBytes_ += static_cast<std::uint32_t>(n);
         else if (n < 0 && errno == EINTR)
