@@ -206,7 +206,10 @@ Next Connection::wait(Stage stage, Clock::time_point now, const Timeouts& timeou
         if (stage == Stage::idle || stage == Stage::writing)
             timeout = std::min(timeout, timeouts.write / looksPerWrite);
         deadline_ = now + timeout;
-        if (stage == Stage::writing) behindFrom(now);
+        // A client that took the rest of one response and is behind again on the next
+        // ones is behind all along: its take window and its looks go on.
+        if (stage == Stage::writing && !writingOn_) behindFrom(now);
+        writingOn_ = false;
         if (stage == Stage::draining) drainedBytes_ = 0;
     }
     return Next::wait;
@@ -272,6 +275,7 @@ Next Connection::flush(Clock::time_point now, const Timeouts& timeouts) {
     }
     releaseKeptOutput();
     stage_ = Stage::serving; // the response is out: whatever waits next gets a fresh clock
+    writingOn_ = true;
     if (stream_.finished()) return finish(now, timeouts);
     return serve(now, timeouts);
 }

@@ -103,6 +103,7 @@ class Connection {
     bool responded_ : 1 = false;     // has sent at least one response
     bool queueLooked_ : 1 = false;   // this idle wait has looked at the kernel's send queue
     bool behind_ : 1 = false;        // idle with responses in the kernel's send queue
+    bool writingOn_ : 1 = false;     // served on from a finished write, still behind
     // Looks in a row that found nothing taken; a client is reset at looksPerWrite.
     std::uint8_t nothingTakenLooks_ : lookCounterBits = 0;
 };

@@ -1,6 +1,7 @@
 #include "server/listener.hpp"
 
 #include "log/log.hpp"
+#include "server/socket_buffers.hpp"
 
 #include <arpa/inet.h>
 #include <cerrno>
@@ -128,6 +129,11 @@ Listener::Listener(std::string_view address) {
     int on = 1;
     if (::setsockopt(socket_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0)
         fail(errno, "setsockopt SO_REUSEADDR");
+    // Every connection's receive buffer, inherited from here, so that the window offered
+    // in the handshake already fits it (see socket_buffers.hpp).
+    if (::setsockopt(socket_, SOL_SOCKET, SO_RCVBUF, &receiveBufferBytes,
+                     sizeof receiveBufferBytes) != 0)
+        fail(errno, "setsockopt SO_RCVBUF");
     if (::bind(socket_, &bound.any, length) != 0) fail(errno, "bind");
     // The kernel caps the backlog at net.core.somaxconn.
     if (::listen(socket_, SOMAXCONN) != 0) fail(errno, "listen");

@@ -1,6 +1,7 @@
 #include "server/worker.hpp"
 
 #include "log/log.hpp"
+#include "server/socket_buffers.hpp"
 
 #include <algorithm>
 #include <cerrno>
@@ -19,11 +20,6 @@
 namespace server {
 
 namespace {
-
-// A connection's send buffer: room for a batch of responses up to the high water, the
-// largest single response and more, several round trips of them on a LAN. The kernel
-// doubles it for its own bookkeeping, so a connection holds at most 256 KiB there.
-constexpr int sendBufferBytes = 128 * 1024;
 
 // Events taken from the kernel per wait: enough that a busy worker's system call is
 // shared by many ready connections, and the array stays small on the worker's stack
@@ -134,10 +130,9 @@ void Worker::adopt(int socket) {
     // Responses go out whole in one send; nothing is gained by holding them back.
     int one = 1;
     ::setsockopt(socket, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    // What the kernel holds for a client that is behind, bounded: left to itself it lets
-    // the send buffer grow to 4 MiB per connection (net.ipv4.tcp_wmem), so that a few
-    // thousand such clients pass the host's TCP memory thresholds.
+    // The kernel's share of a client that does not read, bounded (see socket_buffers.hpp).
     ::setsockopt(socket, SOL_SOCKET, SO_SNDBUF, &sendBufferBytes, sizeof sendBufferBytes);
+    ::setsockopt(socket, IPPROTO_TCP, TCP_NOTSENT_LOWAT, &unsentBytes, sizeof unsentBytes);
     auto* c = new (std::nothrow) Connection(socket, routes_, Clock::now(), timeouts_);
     if (!c) {
         ::close(socket); // out of memory: this connection is not served, the others are

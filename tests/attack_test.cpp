@@ -105,6 +105,14 @@ TEST_F(AttackTest, TricklingBytesDoesNotExtendTheHeaderDeadline) {
     EXPECT_LE(Clock::now() - start, shortTimeouts.header + 1s);
 }
 
+// A client that sends a deep pipeline at once: a server behind on its responses reads
+// no more, so the rest must fit into the client's own send buffer, or its send would
+// wait for the server.
+void roomToSend(Client& client) {
+    int room = 256 * 1024;
+    setsockopt(client.fd(), SOL_SOCKET, SO_SNDBUF, &room, sizeof room);
+}
+
 TEST_F(AttackTest, AClientThatStopsReadingIsDropped) {
     // 2,000 responses overflow the kernel's buffers and wait in the server; 12 fit in the
     // kernel's send buffer, so the server is done writing and only the kernel waits.
@@ -112,6 +120,7 @@ TEST_F(AttackTest, AClientThatStopsReadingIsDropped) {
         Client client(port);
         int small = 4096;
         setsockopt(client.fd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+        roomToSend(client);
         std::string batch;
         for (int i = 0; i < requests; ++i)
             batch += get;
@@ -392,9 +401,7 @@ TEST(ClientsTakingNothing, CostOneResponseEachAndGiveTheMemoryBack) {
         std::vector<std::unique_ptr<Client>> clients;
         for (int i = 0; i < count; ++i) {
             clients.push_back(std::make_unique<Client>(server.port, false, 4096));
-            // Room for the whole batch on the client's side, whatever the server reads.
-            int room = 256 * 1024;
-            setsockopt(clients.back()->fd(), SOL_SOCKET, SO_SNDBUF, &room, sizeof room);
+            roomToSend(*clients.back());
             clients.back()->send(batch);
         }
         std::this_thread::sleep_for(1s);
