@@ -1,6 +1,7 @@
 #include "server/connection.hpp"
 
 #include "log/log.hpp"
+#include "server/socket_buffers.hpp"
 
 #include <algorithm>
 #include <cerrno>
@@ -132,7 +133,8 @@ Connection::~Connection() {
 }
 
 void Connection::releaseKeptOutput() {
-    keptOutputOnThread -= heapBytes(keptOutput_);
+    keptOutputOnThread -= heapBytes(keptOutput_) + (kernelCounted_ ? behindKernelBytes : 0);
+    kernelCounted_ = false;
     releaseOutput(keptOutput_);
 }
 
@@ -361,7 +363,8 @@ Sent Connection::send(std::string& out, const std::vector<http::Boundary>& ends,
     if (part) {
         http::Cut cut = stream_.keepUpTo(done, ends);
         keptOutput_.assign(out, done, cut.keptEnd - done);
-        keptOutputOnThread += heapBytes(keptOutput_);
+        keptOutputOnThread += heapBytes(keptOutput_) + behindKernelBytes;
+        kernelCounted_ = true;
         if (cut.feedAgainFrom) {
             used = *cut.feedAgainFrom;
             unservedInput_ = true;

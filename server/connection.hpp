@@ -104,12 +104,14 @@ class Connection {
     bool queueLooked_ : 1 = false;   // this idle wait has looked at the kernel's send queue
     bool behind_ : 1 = false;        // idle with responses in the kernel's send queue
     bool writingOn_ : 1 = false;     // served on from a finished write, still behind
+    bool kernelCounted_ : 1 = false; // behindKernelBytes is in the thread's kept output
     // Looks in a row that found nothing taken; a client is reset at looksPerWrite.
     std::uint8_t nothingTakenLooks_ : lookCounterBits = 0;
 };
 
 // The kept output of all connections on the calling thread (each worker is one thread),
-// in bytes of memory: what the worker holds under its ceiling.
+// in bytes of memory, with what the kernel holds for each of them that is behind: what
+// the worker holds under its ceiling.
 std::size_t keptOutputOnThisThread();
 
 } // namespace server

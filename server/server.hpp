@@ -16,10 +16,11 @@ class Worker;
 
 // The ceiling on the output all connections together keep for clients that are behind
 // on it, in bytes. A connection keeps at most the one response it is writing (a page is
-// about 5.4 KB, the longest redirect about 25 KB), so this lets some 12,000 clients with
-// a page each fall behind at once, or 2,600 with the longest redirect; past it, the
-// ones that have taken nothing for longest are reset. 64 MiB is what the unit's 65,536
-// descriptors allow at 1 KiB each.
+// about 5.4 KB, the longest redirect about 25 KB), and each counts what the kernel holds
+// for it too (behindKernelBytes, 64 KiB), so this lets some 950 clients with a page each
+// fall behind at once, or 720 with the longest redirect; past it, the ones that have
+// taken nothing for longest are reset. 64 MiB leaves the other half of the 128 MiB the
+// Kubernetes manifest gives the service for itself and its idle connections.
 inline constexpr std::size_t defaultKeptOutputCeiling = 64 * 1024 * 1024;
 
 // The listener and one worker per thread. The listener's thread deals new connections

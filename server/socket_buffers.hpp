@@ -1,5 +1,7 @@
 #pragma once
 
+#include <cstddef>
+
 // What the kernel holds for one connection, bounded. On cgroup v2 (most container hosts)
 // the kernel charges a socket's buffers to the service's own memory limit, so these
 // figures belong to the service's memory as much as its own strings do; on any host they
@@ -29,5 +31,15 @@ inline constexpr int sendBufferBytes = 128 * 1024;
 // connection is behind. A batch of small responses, or a page, fits; a larger batch
 // goes out in more than one send when the link is slower than the service.
 inline constexpr int unsentBytes = 16 * 1024;
+
+// What the kernel holds for a connection whose client is behind, as the ceiling on kept
+// output counts it beside what the connection keeps itself: the receive buffer full of
+// pipelined requests (the kernel counts 32 KiB), the unsent bytes and about as much
+// again in the packet that crosses the mark. Measured for a client that stopped reading:
+// 49 KB with a 4 KiB receive buffer, 61 KB with the default one. Counted, it bounds how
+// many connections may be behind at once (some 950 under 64 MiB), which no count of
+// kept bytes does for small responses; and so what their kernel buffers cost the host,
+// and the service where the kernel charges them to its memory limit.
+inline constexpr std::size_t behindKernelBytes = 2 * receiveBufferBytes + 2 * unsentBytes;
 
 } // namespace server

@@ -4,6 +4,7 @@
 #include "running_server.hpp"
 #include "sanitizers.hpp"
 #include "server/server.hpp"
+#include "server/socket_buffers.hpp"
 #include "test_client.hpp"
 
 #include <gtest/gtest.h>
@@ -485,8 +486,9 @@ TEST(ClientsTakingNothing, PastTheCeilingTheOldestAreReset) {
     if (!allowDescriptors(count + 100)) GTEST_SKIP() << "needs " << count + 100 << " descriptors";
     server::Timeouts timeouts = shortTimeouts;
     timeouts.write = 30s; // only the ceiling resets anyone here
-    // What a few hundred of them keep: the rest of the page the kernel took part of.
-    ChildServer server(timeouts, 256 * 1024);
+    // What some two hundred of them keep: the rest of the page the kernel took part of,
+    // and what the kernel holds for each.
+    ChildServer server(timeouts, 200 * server::behindKernelBytes);
     std::string batch;
     for (int i = 0; i < 100; ++i)
         batch += get;
