@@ -133,9 +133,20 @@ Connection::~Connection() {
 }
 
 void Connection::releaseKeptOutput() {
-    keptOutputOnThread -= heapBytes(keptOutput_) + (kernelCounted_ ? behindKernelBytes : 0);
-    kernelCounted_ = false;
+    keptOutputOnThread -= heapBytes(keptOutput_);
+    countKernel(false);
     releaseOutput(keptOutput_);
+}
+
+// What the kernel holds for this connection is counted while its client is behind:
+// while it keeps output, or while it is idle with responses in the kernel's send queue.
+void Connection::countKernel(bool behind) {
+    if (behind == kernelCounted_) return;
+    if (behind)
+        keptOutputOnThread += behindKernelBytes;
+    else
+        keptOutputOnThread -= behindKernelBytes;
+    kernelCounted_ = behind;
 }
 
 void Connection::close(Close how) {
@@ -200,6 +211,8 @@ Next Connection::handle(std::uint32_t events, Clock::time_point now, const Timeo
 // Enters a waiting stage. Staying in the same stage keeps its deadline.
 Next Connection::wait(Stage stage, Clock::time_point now, const Timeouts& timeouts) {
     if (stage != stage_) {
+        // Idle and behind, the client had only the kernel's share counted.
+        if (behind_) countKernel(false);
         stage_ = stage;
         queueLooked_ = behind_ = false;
         auto timeout = stageTimeout(timeouts, stage);
@@ -363,8 +376,8 @@ Sent Connection::send(std::string& out, const std::vector<http::Boundary>& ends,
     if (part) {
         http::Cut cut = stream_.keepUpTo(done, ends);
         keptOutput_.assign(out, done, cut.keptEnd - done);
-        keptOutputOnThread += heapBytes(keptOutput_) + behindKernelBytes;
-        kernelCounted_ = true;
+        keptOutputOnThread += heapBytes(keptOutput_);
+        countKernel(true);
         if (cut.feedAgainFrom) {
             used = *cut.feedAgainFrom;
             unservedInput_ = true;
@@ -447,11 +460,13 @@ Next Connection::checkIdle(Clock::time_point now, const Timeouts& timeouts) {
     if (queued == 0) {
         // Caught up: an ordinary idle wait from here.
         behind_ = false;
+        countKernel(false);
         deadline_ = now + timeouts.idle;
         return Next::wait;
     }
     if (!queueLooked_) {
         queueLooked_ = behind_ = true;
+        countKernel(true);
         behindFrom(now);
         // This first look counts as one without progress: it cannot tell.
         nothingTakenLooks_ = 1;

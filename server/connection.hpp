@@ -58,9 +58,9 @@ class Connection {
     void close(Close how);
 
     bool closed() const { return stage_ == Stage::closed; }
-    // Holds kept output for a client that is behind, and how many looks in a row found
-    // it took nothing.
-    bool keepsOutput() const { return stage_ == Stage::writing; }
+    // Waiting on a client that is behind (with output kept, or idle with responses in the
+    // kernel's send queue), and how many looks in a row found it took nothing.
+    bool behind() const { return stage_ == Stage::writing || behind_; }
     unsigned nothingTakenLooks() const { return nothingTakenLooks_; }
 
     // The owning worker's list of its connections; the connection never looks at them.
@@ -71,6 +71,7 @@ class Connection {
     Next handle(std::uint32_t events, Clock::time_point now, const Timeouts& timeouts);
     Next outOfMemory();
     void releaseKeptOutput();
+    void countKernel(bool behind);
     Next serve(Clock::time_point now, const Timeouts& timeouts);
     Sent send(std::string& output, const std::vector<http::Boundary>& boundaries,
               std::size_t& used);

@@ -207,7 +207,7 @@ void Worker::sweep(Clock::time_point now) {
 void Worker::shed() {
     shedding_.clear();
     for (Connection* c = connections_; c; c = c->next)
-        if (c->keepsOutput()) {
+        if (c->behind()) {
             try {
                 shedding_.push_back(c);
             } catch (const std::bad_alloc&) {

@@ -480,36 +480,51 @@ TEST(ManyConnections, IdleCostsTheSameAfterAnyRequest) {
 }
 
 // Past the ceiling on kept output, the clients that have taken nothing for longest are
-// reset, the oldest first, while ordinary clients beside them are served.
+// reset, the oldest first, while ordinary clients beside them are served. It counts
+// what the kernel holds for each client that is behind, also for one whose responses
+// all fit into the kernel's buffers, which the service keeps nothing for.
 TEST(ClientsTakingNothing, PastTheCeilingTheOldestAreReset) {
     constexpr int count = 600;
     if (!allowDescriptors(count + 100)) GTEST_SKIP() << "needs " << count + 100 << " descriptors";
     server::Timeouts timeouts = shortTimeouts;
     timeouts.write = 30s; // only the ceiling resets anyone here
-    // What some two hundred of them keep: the rest of the page the kernel took part of,
-    // and what the kernel holds for each.
-    ChildServer server(timeouts, 200 * server::behindKernelBytes);
-    std::string batch;
-    for (int i = 0; i < 100; ++i)
-        batch += get;
-    std::vector<std::unique_ptr<Client>> clients;
-    for (int i = 0; i < count; ++i) {
-        clients.push_back(std::make_unique<Client>(server.port, false, 4096));
-        clients.back()->send(batch);
-        if (i % 100 == 0) {
-            EXPECT_TRUE(stillServes(server.port)) << "after " << i;
+    struct Case {
+        const char* name;
+        int requests;
+        std::chrono::milliseconds settle; // until every one of them is seen to be behind
+    };
+    const Case cases[] = {
+        {"output kept", 100, 1s},
+        // Three pages fit into the kernel's buffers; an idle wait looks at its send queue
+        // a tenth of the write timeout after it began.
+        {"only in the kernel", 3, timeouts.write / server::looksPerWrite + 1s},
+    };
+    for (const Case& c : cases) {
+        // What some two hundred of them keep: the rest of the page the kernel took part
+        // of, and what the kernel holds for each.
+        ChildServer server(timeouts, 200 * server::behindKernelBytes);
+        std::string batch;
+        for (int i = 0; i < c.requests; ++i)
+            batch += get;
+        std::vector<std::unique_ptr<Client>> clients;
+        for (int i = 0; i < count; ++i) {
+            clients.push_back(std::make_unique<Client>(server.port, false, 4096));
+            clients.back()->send(batch);
+            if (i % 100 == 0) {
+                EXPECT_TRUE(stillServes(server.port)) << c.name << ", after " << i;
+            }
         }
+        std::this_thread::sleep_for(c.settle);
+        EXPECT_TRUE(stillServes(server.port)) << c.name;
+        auto reset = [&](int i) { return clients[i]->endAfterAll(50ms) == Client::Ending::reset; };
+        int oldReset = 0, newReset = 0;
+        for (int i = 0; i < 100; ++i) {
+            oldReset += reset(i);
+            newReset += reset(count - 1 - i);
+        }
+        EXPECT_EQ(oldReset, 100) << c.name;
+        EXPECT_LT(newReset, 50) << c.name;
     }
-    std::this_thread::sleep_for(1s);
-    EXPECT_TRUE(stillServes(server.port));
-    auto reset = [&](int i) { return clients[i]->endAfterAll(50ms) == Client::Ending::reset; };
-    int oldReset = 0, newReset = 0;
-    for (int i = 0; i < 100; ++i) {
-        oldReset += reset(i);
-        newReset += reset(count - 1 - i);
-    }
-    EXPECT_EQ(oldReset, 100);
-    EXPECT_LT(newReset, 50);
 }
 
 // The process stopped (SIGSTOP, a long page fault, a paused VM) for longer than every
