@@ -17,6 +17,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -49,7 +50,8 @@ bool readResponse(int fd) {
 }
 
 // Sends each socket its bytes without blocking on any one, so that a server that stops
-// reading one of them holds up nobody else; false if some were not taken in time.
+// reading one of them holds up nobody else; false if some were not taken in time. A
+// connection the server resets (as it may a client that takes nothing) is done.
 bool sendAll(const std::vector<int>& sockets, const std::string& bytes) {
     std::vector<std::size_t> sent(sockets.size(), 0);
     auto start = std::chrono::steady_clock::now();
@@ -60,7 +62,8 @@ bool sendAll(const std::vector<int>& sockets, const std::string& bytes) {
             ssize_t n = send(sockets[i], bytes.data() + sent[i], bytes.size() - sent[i],
                              MSG_NOSIGNAL | MSG_DONTWAIT);
             if (n > 0) sent[i] += static_cast<std::size_t>(n);
-            if (n < 0 && errno != EAGAIN) return false;
+            if (n < 0 && (errno == ECONNRESET || errno == EPIPE)) sent[i] = bytes.size();
+            if (n < 0 && errno != EAGAIN && sent[i] < bytes.size()) return false;
             left = left || sent[i] < bytes.size();
         }
         if (std::chrono::steady_clock::now() - start > std::chrono::milliseconds(waitMilliseconds))

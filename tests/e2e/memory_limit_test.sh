@@ -13,9 +13,13 @@ source "$(dirname "$0")/podman_limits.sh"
 attackers=4000
 ordinary=200
 
+# Two CPUs, as the manifest gives the pod (one where the host has one).
+cpus=0
+[ "$(nproc)" -ge 2 ] && cpus=0,1
 name=password-service-memory-$$
 podman --runtime runc run -d --name "$name" --label "${LABEL:?}" --network host --read-only \
-    --cap-drop=all --memory 128m --memory-swap 128m "${podman_limits[@]}" "${IMAGE:?}" >/dev/null
+    --cap-drop=all --cpuset-cpus "$cpus" --memory 128m --memory-swap 128m "${podman_limits[@]}" \
+    "${IMAGE:?}" >/dev/null
 on_teardown podman rm -f "$name"
 if ! wait_for http://127.0.0.1:8080/help; then
     echo "FAILED: the container did not serve"
@@ -49,7 +53,8 @@ background "$clients"
 coproc ATTACK { "$hold" 8080 "$attackers" pipeline 100000 2>&1; }
 background "$ATTACK_PID"
 read -t 60 -r ready <&"${ATTACK[0]}"
-check "$attackers attackers sent their 100 KB each: ${ready:-nothing said}" test "$ready" = ready
+check "$attackers attackers pipelined 100 KB each (or were reset): ${ready:-nothing said}" \
+    test "$ready" = ready
 wait "$clients"
 served=$(grep -c '^200$' "$work/ordinary")
 check "ordinary clients beside them: $served of $ordinary served" test "$served" = "$ordinary"
