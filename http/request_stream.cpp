@@ -8,6 +8,7 @@
 #include <boost/beast/core/string.hpp>
 #include <boost/beast/http/error.hpp>
 #include <cctype>
+#include <initializer_list>
 #include <new>
 
 namespace bhttp = boost::beast::http;
@@ -16,10 +17,11 @@ namespace http {
 
 namespace {
 
-// A target saved for a body keeps its allocation for the next request's when it is
-// short (a typical path: not worth an allocation per request with a body); a long one,
-// up to maxHeaderBytes, is released rather than held by an idle connection.
-constexpr std::size_t savedTargetKept = 64;
+// A method or target saved for a body keeps its allocation for the next request's when
+// it is short (a typical method or path: not worth an allocation per request with a
+// body); a long one, up to maxHeaderBytes, is released rather than held by an idle
+// connection.
+constexpr std::size_t savedKept = 64;
 
 // RFC 9110 section 5.6.2: the characters of a method or a field name.
 bool tokenChar(char c) {
@@ -208,9 +210,11 @@ void RequestStream::respond(std::string& output, std::string_view method, std::s
 void RequestStream::endRequest() {
     if (parsing_) parser().~RequestParser();
     parsing_ = false;
-    // A long target saved for a body is released, so that an idle connection holds no
-    // heap; one that fits a typical path is reused by the next request.
-    if (savedTarget_.capacity() > savedTargetKept) std::string().swap(savedTarget_);
+    // An idle connection costs the same whatever its last request carried: what was
+    // saved for a body is given back once it is long (up to the 8 KiB header limit), and
+    // kept for the next request when it fits a typical method or path.
+    for (std::string* saved : {&savedMethod_, &savedTarget_})
+        if (saved->capacity() > savedKept) std::string().swap(*saved);
 }
 
 // The header, judged line by line as the lines arrive: a request is refused as soon as

@@ -1,6 +1,7 @@
 #include "server/connection.hpp"
 
 #include "log/log.hpp"
+#include "server/socket_buffers.hpp"
 
 #include <algorithm>
 #include <atomic>
@@ -24,9 +25,13 @@ namespace server {
 
 namespace {
 
-// One recv asks for this much: enough for a few hundred pipelined requests, and what
-// a loopback or LAN socket typically has queued after one wake-up.
-constexpr std::size_t readSize = 64 * 1024;
+// One recv asks for this much: a few dozen pipelined requests, or a browser's request
+// with its cookies, in one call. Small on purpose: a connection whose client is behind
+// on its responses keeps what it has read and not yet responded to, and reads nothing
+// more until the client has caught up, so that the rest of what it pipelines waits in
+// the kernel's receive buffer (bounded by the kernel) instead of in this process. What
+// it keeps is therefore at most one read and an unfinished unit, however much it sends.
+constexpr std::size_t readSize = 4 * 1024;
 // A full read behind what the stream left unused. Requests not responded to yet (once
 // the output reached the high water, or dropped unsent) are fed again before any read,
 // so they never need room beside one.
@@ -140,11 +145,13 @@ Connection::~Connection() {
 }
 
 std::size_t Connection::kept() const {
-    return heapBytes(keptInput_) + heapBytes(keptOutput_);
+    return heapBytes(keptInput_) + heapBytes(keptOutput_) +
+           (kernelCounted_ ? behindKernelBytes : 0);
 }
 
 void Connection::releaseKeptOutput() {
     uncountKept(heapBytes(keptOutput_));
+    countKernel(false);
     releaseOutput(keptOutput_);
 }
 
@@ -157,6 +164,17 @@ void Connection::keepInput(const char* input, std::size_t size) {
 void Connection::releaseKeptInput() {
     uncountKept(heapBytes(keptInput_));
     release(keptInput_);
+}
+
+// What the kernel holds for this connection is counted while its client is behind:
+// while it keeps output, or while it is idle with responses in the kernel's send queue.
+void Connection::countKernel(bool behind) {
+    if (behind == kernelCounted_) return;
+    if (behind)
+        countKept(behindKernelBytes);
+    else
+        uncountKept(behindKernelBytes);
+    kernelCounted_ = behind;
 }
 
 void Connection::close(Close how) {
@@ -221,6 +239,8 @@ Next Connection::handle(std::uint32_t events, Clock::time_point now, const Timeo
 // Enters a waiting stage. Staying in the same stage keeps its deadline.
 Next Connection::wait(Stage stage, Clock::time_point now, const Timeouts& timeouts) {
     if (stage != stage_) {
+        // Idle and behind, the client had only the kernel's share counted.
+        if (behind_) countKernel(false);
         stage_ = stage;
         queueLooked_ = behind_ = false;
         auto timeout = stageTimeout(timeouts, stage);
@@ -229,7 +249,10 @@ Next Connection::wait(Stage stage, Clock::time_point now, const Timeouts& timeou
         if (stage == Stage::idle || stage == Stage::writing)
             timeout = std::min(timeout, timeouts.write / looksPerWrite);
         deadline_ = now + timeout;
-        if (stage == Stage::writing) behindFrom(now);
+        // A client that took the rest of one response and is behind again on the next
+        // ones is behind all along: its take window and its looks go on.
+        if (stage == Stage::writing && !writingOn_) behindFrom(now);
+        writingOn_ = false;
         if (stage == Stage::draining) drainedBytes_ = 0;
     }
     return Next::wait;
@@ -303,6 +326,7 @@ Next Connection::flush(Clock::time_point now, const Timeouts& timeouts) {
     }
     releaseKeptOutput();
     stage_ = Stage::serving; // the response is out: whatever waits next gets a fresh clock
+    writingOn_ = true;
     if (stream_.finished()) return finish(now, timeouts);
     return serve(now, timeouts);
 }
@@ -388,6 +412,7 @@ Sent Connection::send(std::string& out, const std::vector<http::Boundary>& ends,
         http::Cut cut = stream_.keepUpTo(done, ends);
         keptOutput_.assign(out, done, cut.keptEnd - done);
         countKept(heapBytes(keptOutput_));
+        countKernel(true);
         if (cut.feedAgainFrom) {
             used = *cut.feedAgainFrom;
             unservedInput_ = true;
@@ -410,7 +435,7 @@ Next Connection::finish(Clock::time_point now, const Timeouts& timeouts) {
 Next Connection::drain() {
     char* scratch = threadInput();
     while (drainedBytes_ < maxDrainBytes) {
-        ssize_t n = ::recv(socket_, scratch, readSize, 0);
+        ssize_t n = ::recv(socket_, scratch, inputCapacity, 0);
         if (n > 0)
             drainedBytes_ += static_cast<std::uint32_t>(n);
         else if (n < 0 && errno == EINTR)
@@ -489,11 +514,13 @@ Next Connection::checkIdle(Clock::time_point now, const Timeouts& timeouts) {
     if (queued == 0) {
         // Caught up: an ordinary idle wait from here.
         behind_ = false;
+        countKernel(false);
         deadline_ = now + timeouts.idle;
         return Next::wait;
     }
     if (!queueLooked_) {
         queueLooked_ = behind_ = true;
+        countKernel(true);
         behindFrom(now);
         // This first look counts as one without progress: it cannot tell.
         nothingTakenLooks_ = 1;

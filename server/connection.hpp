@@ -62,7 +62,11 @@ class Connection {
     // Waiting, not being served: the worker may reset it (a connection being served may
     // be waiting for its turn in the worker's lists).
     bool waiting() const { return stage_ != Stage::serving && stage_ != Stage::closed; }
-    // The input and output it keeps between events, in bytes of memory.
+    // Waiting on a client that is behind (with output kept, or idle with responses in the
+    // kernel's send queue).
+    bool behind() const { return stage_ == Stage::writing || behind_; }
+    // The input and output it keeps between events, in bytes of memory, and what the
+    // kernel holds for it while its client is behind.
     std::size_t kept() const;
     // What the client has taken in all: what its TCP has acknowledged.
     std::uint64_t takenSoFar() const;
@@ -75,6 +79,7 @@ class Connection {
     Next handle(std::uint32_t events, Clock::time_point now, const Timeouts& timeouts);
     Next outOfMemory();
     void releaseKeptOutput();
+    void countKernel(bool behind);
     Next serve(Clock::time_point now, const Timeouts& timeouts);
     Sent send(std::string& output, const std::vector<http::Boundary>& boundaries,
               std::size_t& used);
@@ -109,12 +114,15 @@ class Connection {
     bool responded_ : 1 = false;     // has sent at least one response
     bool queueLooked_ : 1 = false;   // this idle wait has looked at the kernel's send queue
     bool behind_ : 1 = false;        // idle with responses in the kernel's send queue
+    bool writingOn_ : 1 = false;     // served on from a finished write, still behind
+    bool kernelCounted_ : 1 = false; // behindKernelBytes is in the process's kept count
     // Looks in a row that found nothing taken; a client is reset at its patience.
     std::uint16_t nothingTakenLooks_ : lookCounterBits = 0;
 };
 
-// The input and output all connections of the process keep between events, in bytes of
-// memory: what the workers together hold under the ceiling.
+// The input and output all connections of the process keep between events, with what
+// the kernel holds for each of them that is behind, in bytes of memory: what the
+// workers together hold under the ceiling.
 std::size_t keptInProcess();
 
 } // namespace server

@@ -1,6 +1,7 @@
 #include "server/listener.hpp"
 
 #include "log/log.hpp"
+#include "server/socket_buffers.hpp"
 
 #include <arpa/inet.h>
 #include <cerrno>
@@ -23,15 +24,9 @@ namespace {
 // The options every connection gets, set once on the listening socket: accepted sockets
 // inherit them on Linux, which saves two system calls per connection.
 //
-// Responses go out whole in one send; nothing is gained by holding them back.
+// Responses go out whole in one send; nothing is gained by holding them back. The
+// buffers' sizes are in socket_buffers.hpp.
 constexpr int noDelay = 1;
-// A connection's send buffer: room for a batch of responses up to the high water, the
-// largest single response and more, several round trips of them on a LAN. The kernel
-// doubles it for its own bookkeeping, so a connection holds at most 256 KiB there. Left
-// to itself the kernel lets the send buffer of a client that does not read grow to
-// 4 MiB (net.ipv4.tcp_wmem), so that a few thousand such clients pass the host's TCP
-// memory thresholds.
-constexpr int sendBufferBytes = 128 * 1024;
 
 // Running out again within this long after the last time is the same episode: under
 // connection churn accepts succeed and fail by turns, and one log line says it all.
@@ -140,12 +135,20 @@ Listener::Listener(std::string_view address) {
         fail(errno, "setsockopt TCP_NODELAY");
     if (::setsockopt(socket_, SOL_SOCKET, SO_SNDBUF, &sendBufferBytes, sizeof sendBufferBytes) != 0)
         fail(errno, "setsockopt SO_SNDBUF");
+    if (::setsockopt(socket_, IPPROTO_TCP, TCP_NOTSENT_LOWAT, &unsentBytes, sizeof unsentBytes) !=
+        0)
+        fail(errno, "setsockopt TCP_NOTSENT_LOWAT");
     // SO_REUSEADDR only lets us rebind over connections left in TIME_WAIT; a port that
     // another listener holds, another instance of this service included, still fails.
     // Never SO_REUSEPORT: two instances would silently share the port.
     int on = 1;
     if (::setsockopt(socket_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0)
         fail(errno, "setsockopt SO_REUSEADDR");
+    // The receive buffer before listen(), so that the window offered in the handshake
+    // already fits it.
+    if (::setsockopt(socket_, SOL_SOCKET, SO_RCVBUF, &receiveBufferBytes,
+                     sizeof receiveBufferBytes) != 0)
+        fail(errno, "setsockopt SO_RCVBUF");
     if (::bind(socket_, &bound.any, length) != 0) fail(errno, "bind");
     // The kernel caps the backlog at net.core.somaxconn.
     if (::listen(socket_, SOMAXCONN) != 0) fail(errno, "listen");

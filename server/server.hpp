@@ -18,11 +18,12 @@ struct Ceiling;
 
 // The ceiling on what all connections of the process together keep for clients between
 // events, input and output, in bytes. A connection keeps at most the one response it is
-// writing (a page is about 5.4 KB, the longest redirect about 25 KB) and the requests it
-// has read and not responded to yet, so this lets some 12,000 clients with a page each
-// fall behind at once, or 2,600 with the longest redirect; past it, those that keep most
-// for what they have taken are reset first. 64 MiB is what the unit's 65,536
-// descriptors allow at 1 KiB each.
+// writing (a page is about 5.4 KB, the longest redirect about 25 KB) and one read of
+// requests not responded to yet, and each that is behind counts what the kernel holds
+// for it too (behindKernelBytes, 64 KiB), so this lets some 950 clients with a page each
+// fall behind at once, or 720 with the longest redirect; past it, those that keep most
+// for what they have taken are reset first. 64 MiB leaves the other half of the 128 MiB
+// the Kubernetes manifest gives the service for itself and its idle connections.
 inline constexpr std::size_t defaultKeptCeiling = 64 * 1024 * 1024;
 
 // The listening socket and one worker per thread, each accepting for itself: a new

@@ -4,6 +4,7 @@
 #include "running_server.hpp"
 #include "sanitizers.hpp"
 #include "server/server.hpp"
+#include "server/socket_buffers.hpp"
 #include "test_client.hpp"
 
 #include <gtest/gtest.h>
@@ -108,6 +109,14 @@ TEST_F(AttackTest, TricklingBytesDoesNotExtendTheHeaderDeadline) {
     EXPECT_LE(Clock::now() - start, shortTimeouts.header + 1s);
 }
 
+// A client that sends a deep pipeline at once: a server behind on its responses reads
+// no more, so the rest must fit into the client's own send buffer, or its send would
+// wait for the server.
+void roomToSend(Client& client) {
+    int room = 256 * 1024;
+    setsockopt(client.fd(), SOL_SOCKET, SO_SNDBUF, &room, sizeof room);
+}
+
 TEST_F(AttackTest, AClientThatStopsReadingIsDropped) {
     // 2,000 responses overflow the kernel's buffers and wait in the server; 12 fit in the
     // kernel's send buffer, so the server is done writing and only the kernel waits.
@@ -115,6 +124,7 @@ TEST_F(AttackTest, AClientThatStopsReadingIsDropped) {
         Client client(port);
         int small = 4096;
         setsockopt(client.fd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+        roomToSend(client);
         std::string batch;
         for (int i = 0; i < requests; ++i)
             batch += get;
@@ -434,78 +444,161 @@ TEST(ManyConnections, TenThousandIdleAreAllServedAndLeaveNothingBehind) {
         EXPECT_LE(resident[round], resident[1] + 1024 * 1024) << "round " << round;
 }
 
-// Clients that pipeline page requests and never read: each costs the process about
-// one response beyond what the kernel holds, plus the requests it sent that are not read
-// yet; and once they are reset, the memory goes back to the system.
+// Clients that pipeline page requests and never read: each costs the process the one
+// response it is writing and a small fixed piece of input, however much it pipelines,
+// since a connection that is behind reads no more (the rest waits in the kernel); and
+// once they are reset, the memory goes back to the system.
 TEST(ClientsTakingNothing, CostOneResponseEachAndGiveTheMemoryBack) {
     constexpr int count = 1500;
     if (!allowDescriptors(count + 100)) GTEST_SKIP() << "needs " << count + 100 << " descriptors";
-    server::Timeouts timeouts = shortTimeouts;
-    timeouts.write = 4s; // all of them connected and behind before the first is reset
-    ChildServer server(timeouts);
-    {
-        Client warm(server.port);
-        warm.send(get);
-        ASSERT_TRUE(warm.read());
-    }
-    std::size_t before = residentBytes(server.pid);
-    std::string batch;
-    for (int i = 0; i < 100; ++i) // more than the kernel's buffers take
-        batch += get;
-    std::vector<std::unique_ptr<Client>> clients;
-    for (int i = 0; i < count; ++i) {
-        clients.push_back(std::make_unique<Client>(server.port, false, 4096));
-        clients.back()->send(batch);
-    }
-    std::this_thread::sleep_for(1s);
-    std::size_t behind = residentBytes(server.pid);
-    EXPECT_TRUE(stillServes(server.port));
+    struct Case {
+        const char* name;
+        std::size_t requests;
+        std::size_t bound; // resident bytes per connection
+    };
+    // A page of 4.2 KB, the connection itself, and: what is left of 100 requests, or
+    // one read of them.
+    const Case cases[] = {
+        {"100 page requests", 100, 8 * 1024},
+        {"100 KB of page requests", 100'000 / get.size(), 16'000},
+    };
+    for (const Case& c : cases) {
+        server::Timeouts timeouts = shortTimeouts;
+        timeouts.write = 4s; // all of them connected and behind before the first is reset
+        ChildServer server(timeouts);
+        {
+            Client warm(server.port);
+            warm.send(get);
+            ASSERT_TRUE(warm.read());
+        }
+        std::size_t before = residentBytes(server.pid);
+        std::string batch;
+        for (std::size_t i = 0; i < c.requests; ++i)
+            batch += get;
+        std::vector<std::unique_ptr<Client>> clients;
+        for (int i = 0; i < count; ++i) {
+            clients.push_back(std::make_unique<Client>(server.port, false, 4096));
+            roomToSend(*clients.back());
+            clients.back()->send(batch);
+        }
+        std::this_thread::sleep_for(1s);
+        std::size_t behind = residentBytes(server.pid);
+        EXPECT_TRUE(stillServes(server.port)) << c.name;
 
-    // Reset at the write timeout; the memory they held is handed back after a sweep.
-    std::this_thread::sleep_for(timeouts.write + 1500ms);
-    EXPECT_EQ(clients.front()->endAfterAll(1s), Client::Ending::reset);
-    EXPECT_EQ(clients.back()->endAfterAll(1s), Client::Ending::reset);
-    std::this_thread::sleep_for(1500ms);
-    std::size_t after = residentBytes(server.pid);
-    std::cout << "resident: " << before / 1024 << " KiB before, " << behind / 1024 << " KiB with "
-              << count << " clients behind (" << (behind - before) / count << " B each), "
-              << after / 1024 << " KiB after\n";
+        // Reset at the write timeout; the memory they held is handed back after a sweep.
+        std::this_thread::sleep_for(timeouts.write + 1500ms);
+        EXPECT_EQ(clients.front()->endAfterAll(1s), Client::Ending::reset) << c.name;
+        EXPECT_EQ(clients.back()->endAfterAll(1s), Client::Ending::reset) << c.name;
+        std::this_thread::sleep_for(1500ms);
+        std::size_t after = residentBytes(server.pid);
+        std::cout << c.name << ": resident " << before / 1024 << " KiB before, " << behind / 1024
+                  << " KiB with " << count << " clients behind (" << (behind - before) / count
+                  << " B each), " << after / 1024 << " KiB after\n";
+        if (underAddressSanitizer || underThreadSanitizer) continue;
+        EXPECT_LT((behind - before) / count, c.bound) << c.name;
+        EXPECT_LT(after, before + 4 * 1024 * 1024) << c.name;
+    }
     if (underAddressSanitizer || underThreadSanitizer)
         GTEST_SKIP() << "a sanitizer's allocator keeps memory of its own for every block";
-    // A page of 4.2 KB, what is left of the requests, and the connection itself.
-    EXPECT_LT((behind - before) / count, 8u * 1024);
-    EXPECT_LT(after, before + 4 * 1024 * 1024);
+}
+
+// An idle keep-alive connection costs what an idle one costs, whatever its last request
+// carried: nothing of a long method, target or header stays with it once the memory
+// freed is handed back.
+TEST(ManyConnections, IdleCostsTheSameAfterAnyRequest) {
+    constexpr int count = 3000;
+    constexpr int others = 600; // closed, so that the workers hand freed memory back
+    if (!allowDescriptors(count + others + 100)) GTEST_SKIP() << "needs more descriptors";
+    if (underAddressSanitizer || underThreadSanitizer)
+        GTEST_SKIP() << "a sanitizer's allocator keeps memory of its own for every block";
+    std::string fields;
+    for (int i = 0; fields.size() < 7800; ++i)
+        fields += "X-Field-" + std::to_string(i) + ": some value\r\n";
+    struct Case {
+        const char* name;
+        std::string request;
+    };
+    // Each with a body that comes with the header, so that the method and the target are
+    // kept for it.
+    const Case cases[] = {
+        {"a short request", "POST / HTTP/1.1\r\nHost: a\r\nContent-Length: 1\r\n\r\nx"},
+        {"an 8,000-byte method",
+         std::string(8000, 'M') + " / HTTP/1.1\r\nHost: a\r\nContent-Length: 1\r\n\r\nx"},
+        {"an 8,000-byte target",
+         "POST /" + std::string(8000, 't') + " HTTP/1.1\r\nHost: a\r\nContent-Length: 1\r\n\r\nx"},
+        {"7,800 bytes of fields",
+         "POST / HTTP/1.1\r\nHost: a\r\n" + fields + "Content-Length: 1\r\n\r\nx"},
+    };
+    for (const Case& c : cases) {
+        ChildServer server;
+        std::vector<std::unique_ptr<Client>> closing;
+        for (int i = 0; i < others; ++i)
+            closing.push_back(std::make_unique<Client>(server.port));
+        std::size_t before = residentBytes(server.pid);
+        std::vector<std::unique_ptr<Client>> clients;
+        for (int i = 0; i < count; ++i) {
+            clients.push_back(std::make_unique<Client>(server.port));
+            clients.back()->send(c.request);
+        }
+        int served = 0;
+        for (auto& client : clients) {
+            auto response = client->read();
+            served += response && response->status == "200";
+        }
+        EXPECT_EQ(served, count) << c.name;
+        closing.clear();
+        std::this_thread::sleep_for(1500ms); // a sweep, which hands the memory back
+        std::size_t idle = residentBytes(server.pid);
+        std::size_t each = idle > before ? (idle - before) / count : 0;
+        std::cout << c.name << ": " << each << " B per idle connection\n";
+        EXPECT_LT(each, 2000u) << c.name;
+    }
 }
 
 // Past the ceiling, clients that do not read are reset, as many as it takes and no more,
-// while ordinary clients beside them are served.
+// while ordinary clients beside them are served. It counts what the kernel holds for
+// each client that is behind, also for one whose responses all fit into the kernel's
+// buffers, which the service keeps nothing for.
 TEST(ClientsTakingNothing, PastTheCeilingAsManyAsItTakesAreReset) {
     constexpr int count = 600;
     if (!allowDescriptors(count + 100)) GTEST_SKIP() << "needs " << count + 100 << " descriptors";
     server::Timeouts timeouts = shortTimeouts;
     timeouts.write = 30s; // only the ceiling resets anyone here
-    // What a few hundred of them keep: the rest of the page the kernel took part of, and
-    // the requests not responded to yet, some 6 KB each.
-    ChildServer server(timeouts, 1024 * 1024);
-    std::string batch;
-    for (int i = 0; i < 100; ++i)
-        batch += get;
-    std::vector<std::unique_ptr<Client>> clients;
-    for (int i = 0; i < count; ++i) {
-        clients.push_back(std::make_unique<Client>(server.port, false, 4096));
-        clients.back()->send(batch);
-        if (i % 100 == 0) {
-            EXPECT_TRUE(stillServes(server.port)) << "after " << i;
+    struct Case {
+        const char* name;
+        int requests;
+        std::chrono::milliseconds settle; // until every one of them is seen to be behind
+    };
+    const Case cases[] = {
+        {"output kept", 100, 1s},
+        // Three pages fit into the kernel's buffers; an idle wait looks at its send queue
+        // a tenth of the write timeout after it began.
+        {"only in the kernel", 3, timeouts.write / server::looksPerWrite + 1s},
+    };
+    for (const Case& c : cases) {
+        // What some two hundred of them keep: the rest of the page the kernel took part
+        // of, and what the kernel holds for each.
+        ChildServer server(timeouts, 200 * server::behindKernelBytes);
+        std::string batch;
+        for (int i = 0; i < c.requests; ++i)
+            batch += get;
+        std::vector<std::unique_ptr<Client>> clients;
+        for (int i = 0; i < count; ++i) {
+            clients.push_back(std::make_unique<Client>(server.port, false, 4096));
+            clients.back()->send(batch);
+            if (i % 100 == 0) {
+                EXPECT_TRUE(stillServes(server.port)) << c.name << ", after " << i;
+            }
         }
+        std::this_thread::sleep_for(c.settle);
+        EXPECT_TRUE(stillServes(server.port)) << c.name;
+        int reset = 0;
+        for (auto& client : clients)
+            reset += resetByServer(client->fd());
+        // Those left keep up to nine tenths of the ceiling: some 180 of them.
+        EXPECT_GT(reset, count / 2) << c.name;
+        EXPECT_LT(reset, count - 50) << c.name;
     }
-    std::this_thread::sleep_for(1s);
-    EXPECT_TRUE(stillServes(server.port));
-    int reset = 0;
-    for (auto& c : clients)
-        reset += resetByServer(c->fd());
-    // Those left keep up to nine tenths of the ceiling: some 150 of them.
-    EXPECT_GT(reset, count / 2);
-    EXPECT_LT(reset, count - 50);
 }
 
 // Requests whose redirect is as long as the header limit allows: a target to be cleaned

@@ -307,13 +307,17 @@ TEST(ServerListen, AcceptedSocketsCarryTheListeningSocketsOptions) {
     ASSERT_EQ(::poll(&ready, 1, 5000), 1);
     int socket = listener.accept();
     ASSERT_GE(socket, 0);
-    int noDelay = 0, sendBuffer = 0;
-    socklen_t length = sizeof noDelay;
-    ::getsockopt(socket, IPPROTO_TCP, TCP_NODELAY, &noDelay, &length);
-    length = sizeof sendBuffer;
-    ::getsockopt(socket, SOL_SOCKET, SO_SNDBUF, &sendBuffer, &length);
-    EXPECT_EQ(noDelay, 1);
-    EXPECT_EQ(sendBuffer, 2 * 128 * 1024) << "the kernel reports twice what was set";
+    auto option = [socket](int level, int name) {
+        int value = 0;
+        socklen_t length = sizeof value;
+        EXPECT_EQ(::getsockopt(socket, level, name, &value, &length), 0);
+        return value;
+    };
+    EXPECT_EQ(option(IPPROTO_TCP, TCP_NODELAY), 1);
+    EXPECT_EQ(option(SOL_SOCKET, SO_SNDBUF), 2 * 128 * 1024)
+        << "the kernel reports twice what was set";
+    EXPECT_EQ(option(SOL_SOCKET, SO_RCVBUF), 2 * 16 * 1024);
+    EXPECT_EQ(option(IPPROTO_TCP, TCP_NOTSENT_LOWAT), 16 * 1024);
     EXPECT_TRUE(::fcntl(socket, F_GETFL) & O_NONBLOCK);
     ::close(socket);
 }

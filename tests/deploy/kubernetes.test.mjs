@@ -49,14 +49,25 @@ test('a rolling update never has fewer instances than asked for', () => {
     assert.ok(spec.strategy.rollingUpdate.maxSurge >= 1);
 });
 
-test('ready on the help page, alive while the port accepts', () => {
+// A socket probe succeeds on a hung process (the kernel completes the handshake), so
+// both probes ask for a response, from the page that draws no password, with a timeout.
+test('ready and alive while the help page answers in time', () => {
     const [container] = one('Deployment').spec.template.spec.containers;
     const port = container.ports.find((p) => p.containerPort === 8080);
     assert.ok(port, 'port 8080');
     const isPort = (value) => value === 8080 || value === port.name;
-    assert.equal(container.readinessProbe.httpGet.path, '/help');
-    assert.ok(isPort(container.readinessProbe.httpGet.port));
-    assert.ok(isPort(container.livenessProbe.tcpSocket.port));
+    for (const [name, probe] of Object.entries({
+        readiness: container.readinessProbe,
+        liveness: container.livenessProbe,
+    })) {
+        assert.equal(probe.httpGet?.path, '/help', `${name}: httpGet on /help`);
+        assert.ok(isPort(probe.httpGet.port), `${name}: on the service's port`);
+        assert.equal(probe.tcpSocket, undefined, `${name}: no socket probe`);
+        assert.equal(probe.exec, undefined, `${name}: no command`);
+    }
+    const { timeoutSeconds } = container.livenessProbe;
+    assert.ok(Number.isInteger(timeoutSeconds) && timeoutSeconds >= 1, 'liveness has its timeout');
+    assert.ok(timeoutSeconds < container.livenessProbe.periodSeconds, 'shorter than its period');
 });
 
 test('a pod being removed serves on until the Service has dropped it', () => {

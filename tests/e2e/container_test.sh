@@ -4,9 +4,11 @@
 # capabilities behind a published port, it serves; it starts one worker per CPU of its
 # CPU set; `podman stop` ends it at once with status 143 (as the container's first
 # process a signal has no default action). Then the tests written for the binary run
-# against the image: the service test, and the pages in Chromium. Cleans up its
+# against the image: the service test, and the pages in Chromium; and the image under
+# the manifest's memory limit with thousands of clients that do not read. Cleans up its
 # containers and image, also on failure. Needs root and podman with runc.
-source=${1:?usage: container_test.sh path/to/source}
+source=${1:?usage: container_test.sh path/to/source path/to/hold-connections}
+hold=${2:?usage: container_test.sh path/to/source path/to/hold-connections}
 binary=$(cd "$(dirname "$0")" && pwd)/in_container.sh
 source "$(dirname "$0")/lib.sh"
 if [ "$(id -u)" != 0 ] || ! command -v podman >/dev/null; then
@@ -108,6 +110,12 @@ if command -v node >/dev/null; then
     [ "$status" = 0 ] || tail -n 40 "$work/browser.out"
     check "the pages in Chromium against the image" test "$status" = 0
 fi
+
+"$(dirname "$0")/memory_limit_test.sh" "$hold" >"$work/memory.out" 2>&1
+status=$?
+grep -E '^(ok|FAILED|peak)' "$work/memory.out"
+[ "$status" = 0 ] || cat "$work/memory.out"
+check "under 128 MiB, thousands of clients that do not read" test "$status" = 0
 
 # The Kubernetes manifest, played by podman: the Deployment's pod, with the manifest's
 # security settings, serving. podman publishes each pod's port 8080 on the host's, so
