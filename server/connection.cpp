@@ -195,14 +195,18 @@ Next Connection::handle(std::uint32_t events, Clock::time_point now, const Timeo
 Next Connection::wait(Stage stage, Clock::time_point now, const Timeouts& timeouts) {
     if (stage != stage_) {
         stage_ = stage;
-        queueLooked_ = behind_ = false;
+        queueLooked_ = false;
         auto timeout = stageTimeout(timeouts, stage);
         // Writing, and an idle wait, look at what the client has taken a moment after
         // they began, and writing again and again.
         if (stage == Stage::idle || stage == Stage::writing)
             timeout = std::min(timeout, timeouts.write / looksPerWrite);
         deadline_ = now + timeout;
-        if (stage == Stage::writing) behindFrom(now);
+        // A client still behind keeps its take window. It enters writing again each
+        // time its kept output is out, and the idle wait once its last response is in
+        // the kernel's queue: a fresh window each time would let a client below the
+        // minimum rate escape it, by asking for one more response now and then.
+        if (stage == Stage::writing && !behind_) behindFrom(now);
         if (stage == Stage::draining) drainedBytes_ = 0;
     }
     return Next::wait;
@@ -211,6 +215,7 @@ Next Connection::wait(Stage stage, Clock::time_point now, const Timeouts& timeou
 // The client is behind on its responses from now on: what it takes is counted, and
 // the looks in a row that find it has taken nothing.
 void Connection::behindFrom(Clock::time_point now) {
+    behind_ = true;
     taken_ = bytesTaken();
     nothingTakenLooks_ = 0;
     startTakeWindow(now);
@@ -430,6 +435,7 @@ Next Connection::checkIdle(Clock::time_point now, const Timeouts& timeouts) {
     if (::ioctl(socket_, SIOCOUTQ, &queued) != 0) queued = 0;
     if (queued == 0 && !queueLooked_) {
         queueLooked_ = true;
+        behind_ = false; // caught up
         deadline_ += timeouts.idle - std::min(timeouts.idle, timeouts.write / looksPerWrite);
         return now < deadline_ ? Next::wait : Next::close;
     }
@@ -439,8 +445,12 @@ Next Connection::checkIdle(Clock::time_point now, const Timeouts& timeouts) {
         deadline_ = now + timeouts.idle;
         return Next::wait;
     }
+    if (!queueLooked_ && behind_) {
+        queueLooked_ = true;
+        return lookAtClient(now, timeouts); // still behind since it was writing
+    }
     if (!queueLooked_) {
-        queueLooked_ = behind_ = true;
+        queueLooked_ = true;
         behindFrom(now);
         // This first look counts as one without progress: it cannot tell.
         nothingTakenLooks_ = 1;

@@ -102,7 +102,7 @@ class Connection {
     bool unservedInput_ : 1 = false; // the kept input holds requests not responded to yet
     bool responded_ : 1 = false;     // has sent at least one response
     bool queueLooked_ : 1 = false;   // this idle wait has looked at the kernel's send queue
-    bool behind_ : 1 = false;        // idle with responses in the kernel's send queue
+    bool behind_ : 1 = false;        // behind on its responses: its take window runs
     // Looks in a row that found nothing taken; a client is reset at looksPerWrite.
     std::uint8_t nothingTakenLooks_ : lookCounterBits = 0;
 };

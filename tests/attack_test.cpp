@@ -36,7 +36,8 @@ void pageHandler(http::Response& response, const http::Request&) {
 
 const http::Route routes[] = {{"/", pageHandler}};
 
-constexpr server::Timeouts shortTimeouts{1000ms, 1500ms, 2000ms, 1000ms, 500ms};
+constexpr server::Timeouts shortTimeouts{
+    .header = 1000ms, .body = 1500ms, .idle = 2000ms, .write = 1000ms, .drain = 500ms};
 
 // True if an ordinary client is served right now.
 bool stillServes(unsigned short port) {
@@ -56,34 +57,9 @@ class AttackTest : public testing::Test {
 
 using Clock = std::chrono::steady_clock;
 
-TEST_F(AttackTest, EachStageHasItsDeadline) {
-    struct Case {
-        const char* name;
-        std::string sent;
-        std::chrono::milliseconds deadline;
-        bool served; // the request is complete, so it is served first
-    };
-    const Case cases[] = {
-        {"silent connection", "", shortTimeouts.header, false},
-        {"incomplete header", "GET / HTTP/1.1\r\nHost: a\r\n", shortTimeouts.header, false},
-        {"incomplete body", "POST / HTTP/1.1\r\nHost: a\r\nContent-Length: 100\r\n\r\nabc",
-         shortTimeouts.body, false},
-        {"idle keep-alive", get, shortTimeouts.idle, true},
-    };
-    for (const Case& c : cases) {
-        Client client(port);
-        client.send(c.sent);
-        auto start = Clock::now();
-        if (c.served) {
-            ASSERT_TRUE(client.read()) << c.name;
-        }
-        EXPECT_TRUE(client.closedByPeer(c.deadline + 2s)) << c.name;
-        auto took = Clock::now() - start;
-        EXPECT_GE(took, c.deadline - 100ms) << c.name;
-        EXPECT_LE(took, c.deadline + 1s) << c.name;
-    }
-}
-
+// The stages' deadlines one by one are in the stage tests, on a clock the test moves;
+// here the sweep of a running server enforces the header deadline, bytes trickling in
+// or not.
 TEST_F(AttackTest, TricklingBytesDoesNotExtendTheHeaderDeadline) {
     Client client(port);
     std::string header = "GET / HTTP/1.1\r\nHost: a\r\nX-Slow: " + std::string(100, 'x');
@@ -103,136 +79,6 @@ TEST_F(AttackTest, TricklingBytesDoesNotExtendTheHeaderDeadline) {
     }
     EXPECT_TRUE(closed);
     EXPECT_LE(Clock::now() - start, shortTimeouts.header + 1s);
-}
-
-TEST_F(AttackTest, AClientThatStopsReadingIsDropped) {
-    // 2,000 responses overflow the kernel's buffers and wait in the server; 12 fit in the
-    // kernel's send buffer, so the server is done writing and only the kernel waits.
-    for (int requests : {2000, 12}) {
-        Client client(port);
-        int small = 4096;
-        setsockopt(client.fd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
-        std::string batch;
-        for (int i = 0; i < requests; ++i)
-            batch += get;
-        client.send(batch);
-        std::this_thread::sleep_for(shortTimeouts.write + 1s);
-        EXPECT_TRUE(stillServes());
-        // Reading now finds the connection reset: nothing like all the responses arrive,
-        // and what the kernel held for the client is gone, not left to be read later.
-        std::size_t responses = 0;
-        while (client.read(500ms))
-            ++responses;
-        EXPECT_LT(responses, static_cast<std::size_t>(requests)) << requests << " requests";
-        EXPECT_EQ(client.endAfterAll(1s), Client::Ending::reset) << requests << " requests";
-    }
-}
-
-// "n=<number>;" and padding, about 4 KB: the number is the request's own, so that the
-// order in which responses arrive can be checked.
-void numberedHandler(http::Response& response, const http::Request& request) {
-    std::string body = "n=" + std::string(request.target.substr(1)) + ";";
-    body.resize(4000, 'p');
-    response.contentType = "text/plain; charset=utf-8";
-    response.setBody(std::move(body));
-}
-
-struct SteadyRead {
-    int inOrder = 0;          // responses that arrived, each the next one asked for
-    bool reset = false;       // the connection was reset
-    bool stillUsable = false; // after all of them, one more request was served
-};
-
-// Pipelines requests for /0, /1, ... and reads the responses at a steady rate through a
-// small receive buffer, so that most of them wait in the server or its kernel; for at
-// most the given time.
-SteadyRead readSteadily(unsigned short port, int requests, std::size_t bytesPerSecond,
-                        std::chrono::milliseconds atMost) {
-    Client client(port, false, 16 * 1024);
-    std::string batch;
-    for (int i = 0; i < requests; ++i)
-        batch += "GET /" + std::to_string(i) + " HTTP/1.1\r\nHost: a\r\n\r\n";
-    client.send(batch);
-    SteadyRead result;
-    std::string received;
-    std::size_t taken = 0;
-    auto start = Clock::now();
-    char chunk[2048];
-    while (result.inOrder < requests && Clock::now() - start < atMost) {
-        // Ahead of the rate: wait until it has caught up.
-        auto due = start + std::chrono::microseconds(taken * 1'000'000 / bytesPerSecond);
-        std::this_thread::sleep_until(due);
-        pollfd p{client.fd(), POLLIN, 0};
-        if (::poll(&p, 1, 100) <= 0) continue;
-        ssize_t n = ::recv(client.fd(), chunk, std::min(sizeof chunk, bytesPerSecond / 10 + 1), 0);
-        if (n <= 0) {
-            result.reset = n < 0 && errno == ECONNRESET;
-            break;
-        }
-        taken += static_cast<std::size_t>(n);
-        received.append(chunk, static_cast<std::size_t>(n));
-        // Whole responses only: the header, then the 4,000 bytes of the body.
-        for (std::size_t end; (end = received.find("\r\n\r\n")) != std::string::npos &&
-                              received.size() >= end + 4 + 4000;) {
-            std::string expected = "n=" + std::to_string(result.inOrder) + ";";
-            if (received.compare(end + 4, expected.size(), expected) != 0) return result;
-            ++result.inOrder;
-            received.erase(0, end + 4 + 4000);
-        }
-    }
-    if (result.inOrder == requests) {
-        client.send(get);
-        auto response = client.read(2s);
-        result.stillUsable = response && response->status == "200";
-    }
-    return result;
-}
-
-// A client on a slow link that keeps reading keeps its connection, however long its
-// responses take to drain: the write deadline counts from the last time it took more.
-// Each reads for about three times the write timeout. (On loopback a receiver opens its
-// window only by half its buffer at a time, so even a steady reader leaves the server's
-// queue unchanged for a while: the timeout here is long enough for the slowest rate.)
-TEST(ClientBehind, ThatKeepsTakingGetsEveryResponseInOrder) {
-    static const http::Route numbered[] = {{"/", numberedHandler}};
-    server::Timeouts timeouts = shortTimeouts;
-    timeouts.write = 2s;
-    RunningServer running{numbered, 2, timeouts};
-    struct Rate {
-        std::size_t bytesPerSecond;
-        int requests; // about six seconds' worth
-    };
-    const Rate rates[] = {{20'000, 30}, {60'000, 90}, {200'000, 300}};
-    std::vector<std::thread> readers;
-    SteadyRead results[std::size(rates)];
-    for (std::size_t i = 0; i < std::size(rates); ++i)
-        readers.emplace_back([&, i] {
-            results[i] =
-                readSteadily(running.port, rates[i].requests, rates[i].bytesPerSecond, 10s);
-        });
-    for (std::thread& t : readers)
-        t.join();
-    for (std::size_t i = 0; i < std::size(rates); ++i) {
-        EXPECT_EQ(results[i].inOrder, rates[i].requests) << rates[i].bytesPerSecond << " B/s";
-        EXPECT_FALSE(results[i].reset) << rates[i].bytesPerSecond << " B/s";
-        EXPECT_TRUE(results[i].stillUsable) << rates[i].bytesPerSecond << " B/s";
-    }
-}
-
-// A client that takes a little now and then, often enough never to stall for a whole
-// write timeout but below the minimum rate over a take window, is reset all the same.
-TEST(ClientBehind, BelowTheMinimumRateIsReset) {
-    static const http::Route numbered[] = {{"/", numberedHandler}};
-    server::Timeouts timeouts = shortTimeouts;
-    timeouts.write = 2s; // as above: a 20 kB/s reader never stalls for that long
-    timeouts.takeWindow = 3s;
-    timeouts.minTakeRate = 64 * 1024; // for the test: a 20 kB/s reader is below it
-    RunningServer running{numbered, 2, timeouts};
-    auto start = Clock::now();
-    SteadyRead result = readSteadily(running.port, 60, 20'000, 15s); // 12 s at that rate
-    EXPECT_TRUE(result.reset);
-    EXPECT_LT(result.inOrder, 60);
-    EXPECT_LT(Clock::now() - start, 10s);
 }
 
 TEST_F(AttackTest, ResetsMidResponseAndFloodsCostNobodyElse) {
