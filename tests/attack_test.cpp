@@ -181,7 +181,9 @@ struct ChildServer {
 TEST(ManyConnections, TenThousandIdleAreAllServedAndLeaveNothingBehind) {
     constexpr int count = 10'000;
     if (!allowDescriptors(count + 100)) GTEST_SKIP() << "needs " << count + 100 << " descriptors";
-    ChildServer server;
+    // The usual deadlines, but a sweep every tenth of a second (a tenth of the write
+    // timeout): the memory freed is handed back after the next one.
+    ChildServer server({.write = 1000ms});
     std::vector<std::size_t> resident;
     for (int round = 0; round < 4; ++round) {
         std::vector<std::unique_ptr<Client>> clients;
@@ -194,8 +196,8 @@ TEST(ManyConnections, TenThousandIdleAreAllServedAndLeaveNothingBehind) {
             served += c->read() ? 1 : 0;
         EXPECT_EQ(served, count) << "round " << round;
         clients.clear();
-        // Long enough for a sweep, after which the memory freed is handed back.
-        std::this_thread::sleep_for(1500ms);
+        // Long enough for a few sweeps, after which the memory freed is handed back.
+        std::this_thread::sleep_for(400ms);
         resident.push_back(residentBytes(server.pid));
     }
     if (underAddressSanitizer) GTEST_SKIP() << "AddressSanitizer keeps freed memory in quarantine";
@@ -211,7 +213,7 @@ TEST(ClientsTakingNothing, CostOneResponseEachAndGiveTheMemoryBack) {
     constexpr int count = 1500;
     if (!allowDescriptors(count + 100)) GTEST_SKIP() << "needs " << count + 100 << " descriptors";
     server::Timeouts timeouts = shortTimeouts;
-    timeouts.write = 4s; // all of them connected and behind before the first is reset
+    timeouts.write = 3s; // all of them connected and behind before the first is reset
     ChildServer server(timeouts);
     {
         Client warm(server.port);
@@ -232,10 +234,10 @@ TEST(ClientsTakingNothing, CostOneResponseEachAndGiveTheMemoryBack) {
     EXPECT_TRUE(stillServes(server.port));
 
     // Reset at the write timeout; the memory they held is handed back after a sweep.
-    std::this_thread::sleep_for(timeouts.write + 1500ms);
+    std::this_thread::sleep_for(timeouts.write + 500ms);
     EXPECT_EQ(clients.front()->endAfterAll(1s), Client::Ending::reset);
     EXPECT_EQ(clients.back()->endAfterAll(1s), Client::Ending::reset);
-    std::this_thread::sleep_for(1500ms);
+    std::this_thread::sleep_for(600ms); // a few sweeps
     std::size_t after = residentBytes(server.pid);
     std::cout << "resident: " << before / 1024 << " KiB before, " << behind / 1024 << " KiB with "
               << count << " clients behind (" << (behind - before) / count << " B each), "
@@ -269,7 +271,7 @@ TEST(ClientsTakingNothing, PastTheCeilingTheOldestAreReset) {
     }
     std::this_thread::sleep_for(1s);
     EXPECT_TRUE(stillServes(server.port));
-    auto reset = [&](int i) { return clients[i]->endAfterAll(50ms) == Client::Ending::reset; };
+    auto reset = [&](int i) { return clients[i]->endAfterAll(10ms) == Client::Ending::reset; };
     int oldReset = 0, newReset = 0;
     for (int i = 0; i < 100; ++i) {
         oldReset += reset(i);
@@ -285,7 +287,9 @@ TEST(ClientsTakingNothing, PastTheCeilingTheOldestAreReset) {
 TEST(Stall, RequestsThatArrivedWhileTheServerWasStoppedAreServed) {
     constexpr int count = 700;
     if (!allowDescriptors(count + 100)) GTEST_SKIP() << "needs " << count + 100 << " descriptors";
-    ChildServer server(shortTimeouts);
+    constexpr server::Timeouts brief{
+        .header = 500ms, .body = 500ms, .idle = 500ms, .write = 500ms, .drain = 500ms};
+    ChildServer server(brief);
     std::vector<std::unique_ptr<Client>> clients;
     for (int i = 0; i < count; ++i) {
         clients.push_back(std::make_unique<Client>(server.port));
@@ -295,7 +299,7 @@ TEST(Stall, RequestsThatArrivedWhileTheServerWasStoppedAreServed) {
     kill(server.pid, SIGSTOP);
     for (auto& c : clients)
         c->send(get);
-    std::this_thread::sleep_for(shortTimeouts.idle + 1s);
+    std::this_thread::sleep_for(brief.idle + 500ms);
     kill(server.pid, SIGCONT);
     int served = 0;
     for (auto& c : clients) {
@@ -441,9 +445,12 @@ FlatOut pipelineFlatOut(unsigned short port, std::chrono::milliseconds duration)
 
 // The connection always has input unread, so it is being served the whole time and no
 // deadline may cut it. Every response arrives, then a clean close.
+// Header deadlines far shorter than a flat-out client's turns take in all.
+constexpr server::Timeouts quickTimeouts{
+    .header = 300ms, .body = 300ms, .idle = 2000ms, .write = 1000ms, .drain = 500ms};
+
 TEST(BusyConnection, IsNeverCutByADeadlineWhileItIsServed) {
-    constexpr server::Timeouts quick{300ms, 300ms, 2000ms, 1000ms, 500ms};
-    RunningServer running{tiny, 1, quick};
+    RunningServer running{tiny, 1, quickTimeouts};
     FlatOut flat = pipelineFlatOut(running.port, 1500ms);
 
     // Every response has the same size, but for the last one's "Connection: close".
