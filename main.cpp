@@ -33,8 +33,9 @@ void passwordHandler(http::Response& response, const http::Request&) {
 // reports a death by that signal, 128 plus its number.
 void endAtOnce(int signal) {
     // SA_RESETHAND has restored the default and SA_NODEFER left the signal unblocked:
-    // raised here, it is delivered before raise returns.
-    std::raise(signal);
+    // raised here, it is delivered before raise returns; should it come back, failed or
+    // not, the exit below ends the process.
+    (void)std::raise(signal);
     ::_exit(128 + signal);
 }
 
@@ -60,7 +61,7 @@ int main() {
     prctl(PR_SET_DUMPABLE, 0);
     // A closed standard error (`password-service 2>&1 | head -n 2`) must cost a log
     // line, not the process. Sockets are written with MSG_NOSIGNAL anyway.
-    std::signal(SIGPIPE, SIG_IGN);
+    (void)std::signal(SIGPIPE, SIG_IGN); // fails only for a signal that does not exist
     endAtOnceOn(SIGTERM);
     endAtOnceOn(SIGINT);
     std::string base(localBaseAddress);

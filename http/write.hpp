@@ -3,13 +3,14 @@
 #include "http/message.hpp"
 #include "http/status.hpp"
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
 namespace http {
 
 // What a response says about the connection it goes out on.
-enum class Persistence {
+enum class Persistence : std::uint8_t {
     keepAlive,       // HTTP/1.1's default: no Connection field
     keepAliveHttp10, // "Connection: keep-alive", which an HTTP/1.0 client must be told
     close,           // "Connection: close": the last response on this connection

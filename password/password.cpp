@@ -140,7 +140,9 @@ int systemRandom(std::span<unsigned char> buffer) {
 std::string generatePassword(RandomSource source) {
     std::array<unsigned char, passwordLength> buffer{};
     if (int error = source(buffer); error != 0) {
-        std::fprintf(stderr, "Lesen der Zufallsdaten fehlgeschlagen: %s\n", std::strerror(error));
+        // The exit status says it even where standard error is gone.
+        (void)std::fprintf(stderr, "Lesen der Zufallsdaten fehlgeschlagen: %s\n",
+                           std::strerror(error));
         std::_Exit(2);
     }
     // b mod 62 with no rejection is the intended mapping: A to H come out slightly more often.

@@ -142,16 +142,15 @@ Connection::~Connection() {
     if (!closed()) ::close(socket_);
     releaseKeptInput();
     releaseKeptOutput();
+    setBehind(false);
 }
 
 std::size_t Connection::kept() const {
-    return heapBytes(keptInput_) + heapBytes(keptOutput_) +
-           (kernelCounted_ ? behindKernelBytes : 0);
+    return heapBytes(keptInput_) + heapBytes(keptOutput_) + (behind_ ? behindKernelBytes : 0);
 }
 
 void Connection::releaseKeptOutput() {
     uncountKept(heapBytes(keptOutput_));
-    countKernel(false);
     releaseOutput(keptOutput_);
 }
 
@@ -167,14 +166,15 @@ void Connection::releaseKeptInput() {
 }
 
 // What the kernel holds for this connection is counted while its client is behind:
-// while it keeps output, or while it is idle with responses in the kernel's send queue.
-void Connection::countKernel(bool behind) {
-    if (behind == kernelCounted_) return;
+// from the moment it keeps output, or is idle with responses in the kernel's send
+// queue, until it has caught up.
+void Connection::setBehind(bool behind) {
+    if (behind == behind_) return;
     if (behind)
         countKept(behindKernelBytes);
     else
         uncountKept(behindKernelBytes);
-    kernelCounted_ = behind;
+    behind_ = behind;
 }
 
 void Connection::close(Close how) {
@@ -187,6 +187,7 @@ void Connection::close(Close how) {
     stage_ = Stage::closed;
     releaseKeptInput();
     releaseKeptOutput();
+    setBehind(false);
 }
 
 Next Connection::onEvent(std::uint32_t events, Clock::time_point now, const Timeouts& timeouts) {
@@ -239,20 +240,19 @@ Next Connection::handle(std::uint32_t events, Clock::time_point now, const Timeo
 // Enters a waiting stage. Staying in the same stage keeps its deadline.
 Next Connection::wait(Stage stage, Clock::time_point now, const Timeouts& timeouts) {
     if (stage != stage_) {
-        // Idle and behind, the client had only the kernel's share counted.
-        if (behind_) countKernel(false);
         stage_ = stage;
-        queueLooked_ = behind_ = false;
+        queueLooked_ = false;
         auto timeout = stageTimeout(timeouts, stage);
         // Writing, and an idle wait, look at what the client has taken a moment after
         // they began, and writing again and again.
         if (stage == Stage::idle || stage == Stage::writing)
             timeout = std::min(timeout, timeouts.write / looksPerWrite);
         deadline_ = now + timeout;
-        // A client that took the rest of one response and is behind again on the next
-        // ones is behind all along: its take window and its looks go on.
-        if (stage == Stage::writing && !writingOn_) behindFrom(now);
-        writingOn_ = false;
+        // A client still behind keeps its take window. It enters writing again each
+        // time its kept output is out, and the idle wait once its last response is in
+        // the kernel's queue: a fresh window each time would let a client below the
+        // minimum rate escape it, by asking for one more response now and then.
+        if (stage == Stage::writing && !behind_) behindFrom(now);
         if (stage == Stage::draining) drainedBytes_ = 0;
     }
     return Next::wait;
@@ -261,6 +261,7 @@ Next Connection::wait(Stage stage, Clock::time_point now, const Timeouts& timeou
 // The client is behind on its responses from now on: what it takes is counted, and
 // the looks in a row that find it has taken nothing.
 void Connection::behindFrom(Clock::time_point now) {
+    setBehind(true);
     std::uint64_t taken;
     if (readTaken(taken)) taken_ = static_cast<std::uint32_t>(taken);
     nothingTakenLooks_ = 0;
@@ -326,7 +327,6 @@ Next Connection::flush(Clock::time_point now, const Timeouts& timeouts) {
     }
     releaseKeptOutput();
     stage_ = Stage::serving; // the response is out: whatever waits next gets a fresh clock
-    writingOn_ = true;
     if (stream_.finished()) return finish(now, timeouts);
     return serve(now, timeouts);
 }
@@ -412,7 +412,6 @@ Sent Connection::send(std::string& out, const std::vector<http::Boundary>& ends,
         http::Cut cut = stream_.keepUpTo(done, ends);
         keptOutput_.assign(out, done, cut.keptEnd - done);
         countKept(heapBytes(keptOutput_));
-        countKernel(true);
         if (cut.feedAgainFrom) {
             used = *cut.feedAgainFrom;
             unservedInput_ = true;
@@ -508,19 +507,22 @@ Next Connection::checkIdle(Clock::time_point now, const Timeouts& timeouts) {
     if (::ioctl(socket_, SIOCOUTQ, &queued) != 0) queued = 0;
     if (queued == 0 && !queueLooked_) {
         queueLooked_ = true;
+        setBehind(false); // caught up
         deadline_ += timeouts.idle - std::min(timeouts.idle, timeouts.write / looksPerWrite);
         return now < deadline_ ? Next::wait : Next::close;
     }
     if (queued == 0) {
         // Caught up: an ordinary idle wait from here.
-        behind_ = false;
-        countKernel(false);
+        setBehind(false);
         deadline_ = now + timeouts.idle;
         return Next::wait;
     }
+    if (!queueLooked_ && behind_) {
+        queueLooked_ = true;
+        return lookAtClient(now, timeouts); // still behind since it was writing
+    }
     if (!queueLooked_) {
-        queueLooked_ = behind_ = true;
-        countKernel(true);
+        queueLooked_ = true;
         behindFrom(now);
         // This first look counts as one without progress: it cannot tell.
         nothingTakenLooks_ = 1;

@@ -62,9 +62,8 @@ class Connection {
     // Waiting, not being served: the worker may reset it (a connection being served may
     // be waiting for its turn in the worker's lists).
     bool waiting() const { return stage_ != Stage::serving && stage_ != Stage::closed; }
-    // Waiting on a client that is behind (with output kept, or idle with responses in the
-    // kernel's send queue).
-    bool behind() const { return stage_ == Stage::writing || behind_; }
+    // Writing a response the kernel took only part of, the rest kept.
+    bool keepsOutput() const { return stage_ == Stage::writing; }
     // The input and output it keeps between events, in bytes of memory, and what the
     // kernel holds for it while its client is behind.
     std::size_t kept() const;
@@ -79,7 +78,7 @@ class Connection {
     Next handle(std::uint32_t events, Clock::time_point now, const Timeouts& timeouts);
     Next outOfMemory();
     void releaseKeptOutput();
-    void countKernel(bool behind);
+    void setBehind(bool behind);
     Next serve(Clock::time_point now, const Timeouts& timeouts);
     Sent send(std::string& output, const std::vector<http::Boundary>& boundaries,
               std::size_t& used);
@@ -113,9 +112,9 @@ class Connection {
     bool unservedInput_ : 1 = false; // the kept input holds requests not responded to yet
     bool responded_ : 1 = false;     // has sent at least one response
     bool queueLooked_ : 1 = false;   // this idle wait has looked at the kernel's send queue
-    bool behind_ : 1 = false;        // idle with responses in the kernel's send queue
-    bool writingOn_ : 1 = false;     // served on from a finished write, still behind
-    bool kernelCounted_ : 1 = false; // behindKernelBytes is in the process's kept count
+    // Behind on its responses: its take window runs, and what the kernel holds for it
+    // is counted under the ceiling, until it has caught up.
+    bool behind_ : 1 = false;
     // Looks in a row that found nothing taken; a client is reset at its patience.
     std::uint16_t nothingTakenLooks_ : lookCounterBits = 0;
 };

@@ -40,7 +40,13 @@ const http::Route routes[] = {{"/", pageHandler}};
 // A tenth of every real timeout, and ten times the real minimum rate: the kernel's receive
 // windows do not shrink with the test, so they weigh against these as they do against the
 // real figures.
-constexpr server::Timeouts shortTimeouts{1000ms, 1500ms, 2000ms, 1000ms, 500ms, 3000ms, 10 * 1024};
+constexpr server::Timeouts shortTimeouts{.header = 1000ms,
+                                         .body = 1500ms,
+                                         .idle = 2000ms,
+                                         .write = 1000ms,
+                                         .drain = 500ms,
+                                         .takeWindow = 3000ms,
+                                         .minTakeRate = 10 * 1024};
 
 // True if an ordinary client is served right now.
 bool stillServes(unsigned short port) {
@@ -60,34 +66,9 @@ class AttackTest : public testing::Test {
 
 using Clock = std::chrono::steady_clock;
 
-TEST_F(AttackTest, EachStageHasItsDeadline) {
-    struct Case {
-        const char* name;
-        std::string sent;
-        std::chrono::milliseconds deadline;
-        bool served; // the request is complete, so it is served first
-    };
-    const Case cases[] = {
-        {"silent connection", "", shortTimeouts.header, false},
-        {"incomplete header", "GET / HTTP/1.1\r\nHost: a\r\n", shortTimeouts.header, false},
-        {"incomplete body", "POST / HTTP/1.1\r\nHost: a\r\nContent-Length: 100\r\n\r\nabc",
-         shortTimeouts.body, false},
-        {"idle keep-alive", get, shortTimeouts.idle, true},
-    };
-    for (const Case& c : cases) {
-        Client client(port);
-        client.send(c.sent);
-        auto start = Clock::now();
-        if (c.served) {
-            ASSERT_TRUE(client.read()) << c.name;
-        }
-        EXPECT_TRUE(client.closedByPeer(c.deadline + 2s)) << c.name;
-        auto took = Clock::now() - start;
-        EXPECT_GE(took, c.deadline - 100ms) << c.name;
-        EXPECT_LE(took, c.deadline + 1s) << c.name;
-    }
-}
-
+// The stages' deadlines one by one are in the stage tests, on a clock the test moves;
+// here the sweep of a running server enforces the header deadline, bytes trickling in
+// or not.
 TEST_F(AttackTest, TricklingBytesDoesNotExtendTheHeaderDeadline) {
     Client client(port);
     std::string header = "GET / HTTP/1.1\r\nHost: a\r\nX-Slow: " + std::string(100, 'x');
@@ -421,7 +402,9 @@ struct ChildServer {
 TEST(ManyConnections, TenThousandIdleAreAllServedAndLeaveNothingBehind) {
     constexpr int count = 10'000;
     if (!allowDescriptors(count + 100)) GTEST_SKIP() << "needs " << count + 100 << " descriptors";
-    ChildServer server;
+    // The usual deadlines, but a sweep every tenth of a second (a tenth of the write
+    // timeout): the memory freed is handed back after the next one.
+    ChildServer server({.write = 1000ms});
     std::vector<std::size_t> resident;
     for (int round = 0; round < 4; ++round) {
         std::vector<std::unique_ptr<Client>> clients;
@@ -434,8 +417,8 @@ TEST(ManyConnections, TenThousandIdleAreAllServedAndLeaveNothingBehind) {
             served += c->read() ? 1 : 0;
         EXPECT_EQ(served, count) << "round " << round;
         clients.clear();
-        // Long enough for a sweep, after which the memory freed is handed back.
-        std::this_thread::sleep_for(1500ms);
+        // Long enough for a few sweeps, after which the memory freed is handed back.
+        std::this_thread::sleep_for(400ms);
         resident.push_back(residentBytes(server.pid));
     }
     if (underAddressSanitizer) GTEST_SKIP() << "AddressSanitizer keeps freed memory in quarantine";
@@ -669,7 +652,9 @@ TEST(ClientsTakingNothing, PastTheCeilingThoseThatTookLeastForWhatTheyKeepGoFirs
 TEST(Stall, RequestsThatArrivedWhileTheServerWasStoppedAreServed) {
     constexpr int count = 700;
     if (!allowDescriptors(count + 100)) GTEST_SKIP() << "needs " << count + 100 << " descriptors";
-    ChildServer server(shortTimeouts);
+    constexpr server::Timeouts brief{
+        .header = 500ms, .body = 500ms, .idle = 500ms, .write = 500ms, .drain = 500ms};
+    ChildServer server(brief);
     std::vector<std::unique_ptr<Client>> clients;
     for (int i = 0; i < count; ++i) {
         clients.push_back(std::make_unique<Client>(server.port));
@@ -679,7 +664,7 @@ TEST(Stall, RequestsThatArrivedWhileTheServerWasStoppedAreServed) {
     kill(server.pid, SIGSTOP);
     for (auto& c : clients)
         c->send(get);
-    std::this_thread::sleep_for(shortTimeouts.idle + 1s);
+    std::this_thread::sleep_for(brief.idle + 500ms);
     kill(server.pid, SIGCONT);
     int served = 0;
     for (auto& c : clients) {
@@ -825,9 +810,12 @@ FlatOut pipelineFlatOut(unsigned short port, std::chrono::milliseconds duration)
 
 // The connection always has input unread, so it is being served the whole time and no
 // deadline may cut it. Every response arrives, then a clean close.
+// Header deadlines far shorter than a flat-out client's turns take in all.
+constexpr server::Timeouts quickTimeouts{
+    .header = 300ms, .body = 300ms, .idle = 2000ms, .write = 1000ms, .drain = 500ms};
+
 TEST(BusyConnection, IsNeverCutByADeadlineWhileItIsServed) {
-    constexpr server::Timeouts quick{300ms, 300ms, 2000ms, 1000ms, 500ms};
-    RunningServer running{tiny, 1, quick};
+    RunningServer running{tiny, 1, quickTimeouts};
     FlatOut flat = pipelineFlatOut(running.port, 1500ms);
 
     // Every response has the same size, but for the last one's "Connection: close".

@@ -42,10 +42,8 @@ TEST(GeneratorPage, CarriesAFreshPasswordAndIsNeverStored) {
     EXPECT_NE(passwordIn(first.body), passwordIn(second.body));
 }
 
-TEST(GeneratorPage, TemplateHasOnePlaceholderAndLiteralPercentSigns) {
-    EXPECT_EQ(count(generatorPageTemplate, passwordPlaceholder), 1u);
-    EXPECT_EQ(count(generatorPageTemplate, "width: 90%;"), 2u);
-    EXPECT_EQ(count(generatorPageTemplate, "%%"), 0u);
+// The single placeholder is checked where the template is defined, at compile time.
+TEST(GeneratorPage, TemplateCarriesEachOfThePagesTextsOnce) {
     for (const char* text :
          {"<!DOCTYPE html>", "<title>Passwort-Generator</title>",
           "content=\"width=device-width, initial-scale=1.0\"",

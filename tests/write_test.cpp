@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <iterator>
 #include <regex>
 #include <string>
 
@@ -55,33 +57,45 @@ TEST(WriteResponse, SaysWhatBecomesOfTheConnection) {
 
 // Every refusal goes out with its own status line, its German text as a UTF-8 body
 // (browsers show the text as it is), and the end of the connection; to HEAD without
-// the body. A status added without its row does not compile; one added with a row
-// is checked here.
+// the body. Written out here, not taken from the table under test; a refusal added to
+// the table without its line here fails.
 TEST(WriteRefusal, EveryRefusalHasItsStatusLineAndItsText) {
-    const std::regex statusLine("HTTP/1\\.1 ([1-5]\\d\\d) [A-Za-z][A-Za-z -]*\r\n");
-    int refusals = 0;
-    for (const http::StatusRow& row : http::statusTable) {
-        std::smatch match;
-        std::string line(row.line);
-        ASSERT_TRUE(std::regex_match(line, match, statusLine)) << line;
-        if (!http::isRefusal(row.status)) {
-            EXPECT_LT(match[1].str(), "400") << line;
-            continue;
-        }
-        ++refusals;
-        EXPECT_GE(match[1].str(), "400") << line;
-        EXPECT_TRUE(row.text.ends_with("\n")) << line;
+    struct Case {
+        http::Status status;
+        std::string line;
+        std::string text;
+    };
+    const Case cases[] = {
+        {http::Status::badRequest, "HTTP/1.1 400 Bad Request", "Ungültige Anfrage\n"},
+        {http::Status::notFound, "HTTP/1.1 404 Not Found", "Nicht gefunden\n"},
+        {http::Status::contentTooLarge, "HTTP/1.1 413 Content Too Large", "Anfrage zu groß\n"},
+        {http::Status::uriTooLong, "HTTP/1.1 414 URI Too Long", "Adresse zu lang\n"},
+        {http::Status::headerFieldsTooLarge, "HTTP/1.1 431 Request Header Fields Too Large",
+         "Kopfzeilen zu groß\n"},
+        {http::Status::codingNotImplemented, "HTTP/1.1 501 Not Implemented",
+         "Übertragungskodierung nicht unterstützt\n"},
+        {http::Status::methodNotImplemented, "HTTP/1.1 501 Not Implemented",
+         "Methode nicht unterstützt\n"},
+        {http::Status::versionNotSupported, "HTTP/1.1 505 HTTP Version Not Supported",
+         "HTTP-Version nicht unterstützt\n"},
+    };
+    for (const Case& c : cases) {
+        EXPECT_TRUE(http::isRefusal(c.status)) << c.line;
         std::string out;
-        http::writeRefusal(out, row.status, http::HeadRequest::no);
-        std::string expected =
-            line + "Content-Type: text/plain; charset=utf-8\r\n" + everyResponse +
-            "Content-Length: " + std::to_string(row.text.size()) + "\r\nConnection: close\r\n\r\n";
-        EXPECT_EQ(withoutDate(out), expected + std::string(row.text));
+        http::writeRefusal(out, c.status, http::HeadRequest::no);
+        std::string expected = c.line + "\r\nContent-Type: text/plain; charset=utf-8\r\n" +
+                               everyResponse + "Content-Length: " + std::to_string(c.text.size()) +
+                               "\r\nConnection: close\r\n\r\n";
+        EXPECT_EQ(withoutDate(out), expected + c.text);
         out.clear();
-        http::writeRefusal(out, row.status, http::HeadRequest::yes);
+        http::writeRefusal(out, c.status, http::HeadRequest::yes);
         EXPECT_EQ(withoutDate(out), expected) << "HEAD";
     }
-    EXPECT_GT(refusals, 0);
+    for (const http::StatusRow& row : http::statusTable) {
+        bool listed = std::any_of(std::begin(cases), std::end(cases),
+                                  [&](const Case& c) { return c.status == row.status; });
+        EXPECT_EQ(listed, http::isRefusal(row.status)) << row.line;
+    }
 }
 
 TEST(WriteContinue, IsAnInterimStatusWithNothingElse) {

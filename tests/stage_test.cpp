@@ -1,0 +1,339 @@
+// The stages of one connection and their deadlines, driven as its worker drives them:
+// an event whenever the client has sent something, and the sweep's look at a moment
+// the test chooses. The clock is the test's: a deadline is checked a millisecond before
+// and at the moment it falls, without waiting for it. The socket is a real loopback TCP
+// connection, so that what the client takes is what its TCP acknowledges.
+
+#include "server/connection.hpp"
+#include "test_client.hpp"
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <linux/sockios.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/epoll.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+
+using testing_client::Client;
+using testing_client::get;
+using namespace std::chrono_literals;
+using server::Clock;
+using server::Next;
+
+namespace {
+
+void pageHandler(http::Response& response, const http::Request&) {
+    static const std::string page(4096, 'p');
+    response.contentType = "text/html; charset=utf-8";
+    response.body = page;
+}
+
+// "n=<number>;" and padding, about 4 KB: the number is the request's own, so that the
+// order in which responses arrive can be checked.
+void numberedHandler(http::Response& response, const http::Request& request) {
+    std::string body = "n=" + std::string(request.target.substr(3)) + ";";
+    body.resize(4000, 'p');
+    response.contentType = "text/plain; charset=utf-8";
+    response.setBody(std::move(body));
+}
+
+const http::Route routes[] = {{"/", pageHandler}, {"/n/", numberedHandler}};
+
+constexpr server::Timeouts stageTimeouts{.header = 10s,
+                                         .body = 30s,
+                                         .idle = 60s,
+                                         .write = 10s,
+                                         .drain = 5s,
+                                         .takeWindow = 30s,
+                                         .minTakeRate = 1024};
+constexpr Clock::duration look = stageTimeouts.write / server::looksPerWrite;
+
+// One listening socket on a loopback port for all cases.
+int listeningSocket() {
+    static int fd = [] {
+        int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (::bind(s, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+            ::listen(s, 16) != 0)
+            std::abort();
+        return s;
+    }();
+    return fd;
+}
+
+unsigned short listeningPort() {
+    sockaddr_in address{};
+    socklen_t length = sizeof address;
+    ::getsockname(listeningSocket(), reinterpret_cast<sockaddr*>(&address), &length);
+    return ntohs(address.sin_port);
+}
+
+// A client and the connection that serves it, on a clock the test moves: each step
+// happens at `now`, and the test moves it on.
+struct Staged {
+    explicit Staged(int receiveBuffer = 0, server::Timeouts t = stageTimeouts)
+        : timeouts(t), client(listeningPort(), false, receiveBuffer) {
+        int fd = ::accept4(listeningSocket(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+        if (fd < 0) std::abort();
+        // As the worker sets it: a bounded send buffer.
+        int sendBuffer = 128 * 1024;
+        ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &sendBuffer, sizeof sendBuffer);
+        socket = fd;
+        connection = std::make_unique<server::Connection>(fd, routes, now, timeouts);
+    }
+
+    // The client's bytes, and the event they bring once they have arrived.
+    Next send(std::string_view bytes) {
+        client.send(bytes);
+        pollfd p{socket, POLLIN, 0};
+        ::poll(&p, 1, 1000);
+        return event();
+    }
+    // Sends all of it and serves it as the worker would (events, and turns while the
+    // connection has work left), until it waits.
+    Next serve(std::string_view bytes) {
+        client.send(bytes);
+        Next next = Next::wait;
+        for (int i = 0; i < 1000; ++i) {
+            pollfd p{socket, POLLIN, 0};
+            if (::poll(&p, 1, 20) <= 0 && next == Next::wait) break;
+            next = event();
+            while (next == Next::nextTurn)
+                next = connection->takeTurn(now, timeouts);
+            if (next != Next::wait) break;
+        }
+        return next;
+    }
+    // Waits until what the client's TCP acknowledges has stopped moving.
+    void settle() {
+        for (int i = 0; i < 100; ++i) {
+            int was = queued();
+            pollfd p{client.fd(), 0, 0};
+            ::poll(&p, 1, 20);
+            if (queued() == was) return;
+        }
+    }
+    Next event() { return connection->onEvent(EPOLLIN | EPOLLOUT, now, timeouts); }
+    // The sweep's look, this long after now (the clock stays).
+    Next checkIn(Clock::duration d) { return connection->check(now + d, timeouts); }
+    // The clock moves on, and the sweep looks.
+    Next after(Clock::duration d) {
+        now += d;
+        return connection->check(now, timeouts);
+    }
+
+    // What the server's kernel still holds for the client: it shrinks as the client's
+    // TCP acknowledges.
+    int queued() const {
+        int bytes = 0;
+        ::ioctl(socket, SIOCOUTQ, &bytes);
+        return bytes;
+    }
+    // Reads what has come, once: the bytes read.
+    std::size_t read(std::size_t atMost = 65536) {
+        char chunk[65536];
+        ssize_t n = ::recv(client.fd(), chunk, std::min(sizeof chunk, atMost), MSG_DONTWAIT);
+        if (n <= 0) return 0;
+        received.append(chunk, static_cast<std::size_t>(n));
+        return static_cast<std::size_t>(n);
+    }
+    // Reads until the server's kernel holds nothing more for the client (bounded).
+    void readUntilTaken() {
+        for (int i = 0; i < 200 && queued() > 0; ++i) {
+            read();
+            pollfd p{client.fd(), POLLIN, 0};
+            ::poll(&p, 1, 5);
+        }
+    }
+
+    // The client reads about this much of what has come, as the server's kernel sends
+    // more, and the connection gets the event that says its socket has room again, if
+    // it has.
+    void takeSome(std::size_t bytes) {
+        std::size_t got = 0;
+        for (int i = 0; i < 20 && got < bytes; ++i) {
+            got += read(bytes - got);
+            pollfd p{client.fd(), POLLIN, 0};
+            ::poll(&p, 1, 5);
+        }
+        // As epoll would report it: only once the kernel calls the socket writable again.
+        pollfd p{socket, POLLOUT, 0};
+        if (::poll(&p, 1, 0) != 1) return;
+        Next next = event();
+        while (next == Next::nextTurn)
+            next = connection->takeTurn(now, timeouts);
+    }
+    // Responses "n=0;" and on, in order, whole: how many have arrived.
+    int inOrder() const {
+        int count = 0;
+        std::size_t at = 0;
+        for (std::size_t end; (end = received.find("\r\n\r\n", at)) != std::string::npos &&
+                              received.size() >= end + 4 + 4000;
+             at = end + 4 + 4000) {
+            std::string expected = "n=" + std::to_string(count) + ";";
+            if (received.compare(end + 4, expected.size(), expected) != 0) break;
+            ++count;
+        }
+        return count;
+    }
+
+    server::Timeouts timeouts;
+    Client client;
+    int socket = -1;
+    std::unique_ptr<server::Connection> connection;
+    // Any moment will do: the connection knows no other clock.
+    Clock::time_point now = Clock::time_point() + 1000h;
+    std::string received;
+};
+
+std::string numberedRequests(int count) {
+    std::string batch;
+    for (int i = 0; i < count; ++i)
+        batch += "GET /n/" + std::to_string(i) + " HTTP/1.1\r\nHost: a\r\n\r\n";
+    return batch;
+}
+
+// Each waiting stage lasts exactly its timeout: still waiting a millisecond before its
+// deadline, closed at it. Trickling bytes into the header does not move its deadline,
+// which starts at the connection.
+TEST(Stage, EachWaitLastsExactlyItsTimeout) {
+    struct Case {
+        const char* name;
+        std::string sent;
+        Clock::duration timeout;
+        bool fromConnect; // the deadline counts from the connection, not the last bytes
+    };
+    const Case cases[] = {
+        {"silent connection", "", stageTimeouts.header, true},
+        {"incomplete header", "GET / HTTP/1.1\r\nHost: a\r\n", stageTimeouts.header, true},
+        {"incomplete body", "POST / HTTP/1.1\r\nHost: a\r\nContent-Length: 100\r\n\r\nabc",
+         stageTimeouts.body, false},
+        {"refused, draining", "BAD\r\n\r\nmore", stageTimeouts.drain, false},
+    };
+    for (const Case& c : cases) {
+        Staged staged;
+        Clock::time_point connected = staged.now;
+        // A byte at a time, a second apart, one event each, as a trickling client sends.
+        std::string_view sent = c.sent;
+        if (c.fromConnect) {
+            // Up to a second before the deadline.
+            for (std::size_t i = 0; i < std::min<std::size_t>(sent.size(), 9); ++i) {
+                staged.now += 1s;
+                ASSERT_EQ(staged.send(sent.substr(i, 1)), Next::wait) << c.name;
+            }
+        } else {
+            staged.now += 1s;
+            ASSERT_EQ(staged.send(sent), Next::wait) << c.name;
+        }
+        Clock::time_point from = c.fromConnect ? connected : staged.now;
+        EXPECT_EQ(staged.connection->check(from + c.timeout - 1ms, stageTimeouts), Next::wait)
+            << c.name;
+        EXPECT_EQ(staged.connection->check(from + c.timeout, stageTimeouts), Next::close) << c.name;
+    }
+}
+
+// After a response, the idle wait: the kernel's send queue is looked at a tenth of the
+// write timeout in; empty, the connection closes at the idle deadline, counted from the
+// response.
+TEST(Stage, IdleLastsItsTimeoutOnceTheClientHasTakenEverything) {
+    Staged staged;
+    ASSERT_EQ(staged.send(get), Next::wait);
+    ASSERT_TRUE(staged.client.read());
+    staged.readUntilTaken();
+    EXPECT_EQ(staged.checkIn(look), Next::wait); // the look at the queue
+    EXPECT_EQ(staged.checkIn(stageTimeouts.idle - 1ms), Next::wait);
+    EXPECT_EQ(staged.checkIn(stageTimeouts.idle), Next::close);
+}
+
+// A client that takes nothing more of its responses is reset once looksPerWrite looks
+// in a row found nothing taken: with the rest kept in the server (more than the
+// kernel's buffers hold), or with every response already in the kernel's send queue
+// (idle, but behind).
+TEST(Stage, AClientThatTakesNothingIsResetAfterTheWriteTimeout) {
+    for (int requests : {2000, 12}) {
+        Staged staged(4096);
+        std::string batch;
+        for (int i = 0; i < requests; ++i)
+            batch += get;
+        ASSERT_EQ(staged.serve(batch), Next::wait) << requests;
+        EXPECT_EQ(staged.connection->keepsOutput(), requests > 12) << requests;
+        staged.settle();
+        // Each look a tenth of the write timeout after the last; the first look of an idle
+        // wait finds the queue full and counts as one that found nothing taken.
+        int looks = 0;
+        Next next = Next::wait;
+        while (next == Next::wait && looks < 2 * server::looksPerWrite) {
+            next = staged.after(look);
+            ++looks;
+        }
+        EXPECT_EQ(next, Next::reset) << requests << " requests";
+        EXPECT_EQ(looks, server::looksPerWrite) << requests << " requests";
+        // As the worker closes it: the client finds the connection reset, and what the
+        // kernel held for it is gone, not left to be read later.
+        staged.connection->close(server::Close::reset);
+        EXPECT_EQ(staged.client.endAfterAll(1s), Client::Ending::reset) << requests;
+    }
+}
+
+// A client behind on its responses keeps its connection as long as it takes more at
+// every look and enough over each take window, however long that lasts (here over three
+// take windows), and gets every response in order; below the minimum rate it is reset
+// at the end of the take window, not before, and not a window later either once its
+// last response is in the kernel's queue and the connection waits idle.
+TEST(Stage, AClientBehindIsJudgedByWhatItTakes) {
+    struct Case {
+        int receiveBuffer;
+        std::size_t perLook; // what the client reads at each look
+        std::uint32_t minTakeRate;
+        bool reset;
+    };
+    // 8 and 32 kB a second, above the minimum; 2 kB a second (its TCP acknowledges half
+    // its small buffer at a time), below a minimum of 4 kB a second.
+    for (Case c : {Case{16 * 1024, 8 * 1024, 1024, false}, Case{64 * 1024, 32 * 1024, 1024, false},
+                   Case{4096, 2 * 1024, 4096, true}}) {
+        server::Timeouts t = stageTimeouts;
+        t.minTakeRate = c.minTakeRate;
+        Staged staged(c.receiveBuffer, t);
+        // About a hundred looks' worth of 4 kB responses.
+        const int requests = static_cast<int>(c.perLook * 100 / 4000);
+        ASSERT_EQ(staged.serve(numberedRequests(requests)), Next::wait);
+        ASSERT_TRUE(staged.connection->keepsOutput());
+        Clock::time_point start = staged.now;
+        Next next = Next::wait;
+        while (next == Next::wait && staged.inOrder() < requests && staged.now - start < 10min) {
+            next = staged.after(look);
+            if (next == Next::wait) staged.takeSome(c.perLook);
+        }
+        Clock::duration took = staged.now - start;
+        std::string name = "minimum rate " + std::to_string(c.minTakeRate);
+        if (c.reset) {
+            EXPECT_EQ(next, Next::reset) << name;
+            EXPECT_GE(took, t.takeWindow) << name;
+            EXPECT_LT(took, t.takeWindow + look) << name;
+        } else {
+            EXPECT_EQ(next, Next::wait) << name;
+            EXPECT_EQ(staged.inOrder(), requests) << name;
+            EXPECT_GT(took, 3 * t.takeWindow) << name;
+            // And the connection goes on: one more request is served.
+            staged.received.clear();
+            staged.now += 1s;
+            ASSERT_EQ(staged.serve("GET /n/0 HTTP/1.1\r\nHost: a\r\n\r\n"), Next::wait) << name;
+            for (int i = 0; i < 100 && staged.inOrder() == 0; ++i)
+                staged.takeSome(8 * 1024);
+            EXPECT_EQ(staged.inOrder(), 1) << name;
+        }
+    }
+}
+
+} // namespace
