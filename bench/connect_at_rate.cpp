@@ -6,6 +6,8 @@
 //
 //   connect-at-rate PORT COUNT RATE [keep]
 
+#include "loopback.hpp"
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/epoll.h>
@@ -30,15 +32,9 @@ int main(int argc, char** argv) {
     int count = std::atoi(argv[2]);
     int rate = std::atoi(argv[3]);
     bool keep = argc == 5;
-    rlimit limit{};
-    getrlimit(RLIMIT_NOFILE, &limit);
-    limit.rlim_cur = limit.rlim_max;
-    setrlimit(RLIMIT_NOFILE, &limit);
+    raiseDescriptorLimit();
 
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(static_cast<uint16_t>(port));
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    sockaddr_in address = loopback(port);
     const std::string request = std::string("GET /api/password HTTP/1.1\r\nHost: localhost\r\n") +
                                 (keep ? "" : "Connection: close\r\n") + "\r\n";
 

@@ -9,6 +9,8 @@
 //
 // Bounded: every wait ends after 30 seconds.
 
+#include "loopback.hpp"
+
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -84,15 +86,9 @@ int main(int argc, char** argv) {
     int count = std::atoi(argv[2]);
     std::string mode = argc == 5 ? argv[3] : "idle";
     std::size_t bytes = argc == 5 ? std::strtoul(argv[4], nullptr, 10) : 0;
-    rlimit limit{};
-    getrlimit(RLIMIT_NOFILE, &limit);
-    limit.rlim_cur = limit.rlim_max;
-    setrlimit(RLIMIT_NOFILE, &limit);
+    raiseDescriptorLimit();
 
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(static_cast<uint16_t>(port));
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    sockaddr_in address = loopback(port);
     std::string request;
     if (mode == "idle") {
         request = "GET /api/password HTTP/1.1\r\nHost: localhost\r\n\r\n";

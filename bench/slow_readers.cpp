@@ -13,6 +13,8 @@
 // rcvbuf=0 (and attack-rcvbuf=0) leave the receive buffers to the kernel (its default,
 // autotuned); a small one for the attackers makes each keep a redirect in the server.
 
+#include "loopback.hpp"
+
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -57,10 +59,7 @@ int connectTo(int port, int receiveBuffer) {
     if (fd < 0) return -1;
     if (receiveBuffer > 0)
         ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(static_cast<uint16_t>(port));
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    sockaddr_in address = loopback(port);
     if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
         ::close(fd);
         return -1;
@@ -170,10 +169,7 @@ int main(int argc, char** argv) {
     }
     int port = std::atoi(argv[1]);
     auto o = options(argc, argv);
-    rlimit limit{};
-    getrlimit(RLIMIT_NOFILE, &limit);
-    limit.rlim_cur = limit.rlim_max;
-    setrlimit(RLIMIT_NOFILE, &limit);
+    raiseDescriptorLimit();
 
     auto lengths = bodyLengths(port);
     const long rate = o["rate"];
