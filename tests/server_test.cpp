@@ -210,7 +210,10 @@ TEST_F(ServerTest, ARefusalEndsWithAFinNotAReset) {
 
 // Thousands of pipelined requests whose responses can be told apart, to a client that
 // takes them slowly through a small receive buffer: the server must send what it holds
-// before it responses more, so every response arrives once and in order.
+// before it responses more, so every response arrives once and in order. Each request
+// carries a body, so that a read often ends inside one: the requests whose responses
+// were dropped unsent are read again from their start, not as the rest of that body.
+// The last one asks to close, once all of them are out.
 TEST_F(ServerTest, PipelinedResponsesUnderBackPressureArriveWholeAndInOrder) {
     constexpr int count = 5000;
     // Each response carries its path back in the Location, about a kilobyte, so that the
@@ -220,7 +223,8 @@ TEST_F(ServerTest, PipelinedResponsesUnderBackPressureArriveWholeAndInOrder) {
     Client client(port, false, 128 * 1024);
     std::string batch;
     for (int i = 0; i < count; ++i)
-        batch += "GET /" + path(i) + " HTTP/1.1\r\nHost: a\r\n\r\n";
+        batch += "POST /" + path(i) + " HTTP/1.1\r\nHost: a\r\nContent-Length: 300\r\n" +
+                 (i == count - 1 ? "Connection: close\r\n\r\n" : "\r\n") + std::string(300, 'b');
     std::thread sender([&] { client.send(batch); });
     std::this_thread::sleep_for(std::chrono::milliseconds(300)); // let the server fill up
     int inOrder = 0;
@@ -237,6 +241,7 @@ TEST_F(ServerTest, PipelinedResponsesUnderBackPressureArriveWholeAndInOrder) {
     }
     sender.join();
     EXPECT_EQ(inOrder, count);
+    EXPECT_EQ(client.ending(), Client::Ending::fin);
 }
 
 TEST_F(ServerTest, ServesManyConnectionsAtOnce) {
