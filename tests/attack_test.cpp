@@ -189,14 +189,17 @@ SteadyRead readSteadily(unsigned short port, int requests, std::size_t bytesPerS
 }
 
 // A client on a slow link that keeps reading keeps its connection, however long its
-// responses take to drain: the write deadline counts from the last time it took more.
-// Each reads for about three times the write timeout. (On loopback a receiver opens its
-// window only by half its buffer at a time, so even a steady reader leaves the server's
-// queue unchanged for a while: the timeout here is long enough for the slowest rate.)
+// responses take to drain: the write deadline counts from the last time it took more,
+// and every reader above the minimum take rate (the default, 1 KiB/s) passes every take
+// window. Each reads for about three times the write timeout and the take window.
+// (On loopback a receiver opens its window only by half its buffer at a time, so even a
+// steady reader leaves the server's queue unchanged for a while: the timeout here is
+// long enough for the slowest rate.)
 TEST(ClientBehind, ThatKeepsTakingGetsEveryResponseInOrder) {
     static const http::Route numbered[] = {{"/", numberedHandler}};
     server::Timeouts timeouts = shortTimeouts;
     timeouts.write = 2s;
+    timeouts.takeWindow = 2s;
     RunningServer running{numbered, 2, timeouts};
     struct Rate {
         std::size_t bytesPerSecond;
@@ -285,6 +288,30 @@ TEST_F(AttackTest, DrainingBeforeCloseIsBoundedOverAllPieces) {
         // the server stopped reading and closed: that is the point
     }
     EXPECT_LT(sent, 4u * 1024 * 1024);
+}
+
+// And only for so long, the draining stage's own deadline: a client that goes on
+// sending a byte now and then finds the connection gone once it has passed.
+TEST_F(AttackTest, DrainingEndsAtItsOwnDeadline) {
+    Client client(port);
+    client.send("BAD\r\n\r\n");
+    auto response = client.read(false, 2s);
+    ASSERT_TRUE(response);
+    EXPECT_EQ(response->status, "400");
+    auto start = Clock::now();
+    bool gone = false;
+    while (!gone && Clock::now() - start < shortTimeouts.idle + 2s) {
+        try {
+            client.send("x");
+        } catch (const std::exception&) {
+            gone = true; // the server's RST to a byte sent after it closed
+        }
+        std::this_thread::sleep_for(20ms);
+    }
+    EXPECT_TRUE(gone);
+    auto took = Clock::now() - start;
+    EXPECT_GE(took, shortTimeouts.drain - 100ms);
+    EXPECT_LE(took, shortTimeouts.drain + 1s);
 }
 
 std::size_t residentBytes(pid_t pid) {
@@ -398,6 +425,42 @@ TEST(ClientsTakingNothing, CostOneResponseEachAndGiveTheMemoryBack) {
         GTEST_SKIP() << "a sanitizer's allocator keeps memory of its own for every block";
     // A page of 4.2 KB, what is left of the requests, and the connection itself.
     EXPECT_LT((behind - before) / count, 8u * 1024);
+    EXPECT_LT(after, before + 4 * 1024 * 1024);
+}
+
+// Clients that leave after sending most of a header: each connection held its start,
+// and once they have closed the memory goes back to the system, although the few that
+// stay keep some of every stretch of the heap in use.
+TEST(LeavingClients, GiveTheMemoryTheirRequestsHeldBack) {
+    constexpr int count = 1500;
+    if (!allowDescriptors(count + 100)) GTEST_SKIP() << "needs " << count + 100 << " descriptors";
+    server::Timeouts timeouts;
+    timeouts.header = 30s; // only the clients end their connections here
+    ChildServer server(timeouts);
+    {
+        Client warm(server.port);
+        warm.send(get);
+        ASSERT_TRUE(warm.read());
+    }
+    std::size_t before = residentBytes(server.pid);
+    const std::string unfinished = "GET / HTTP/1.1\r\nHost: a\r\nX-A: " + std::string(7000, 'a');
+    std::vector<std::unique_ptr<Client>> clients;
+    for (int i = 0; i < count; ++i) {
+        clients.push_back(std::make_unique<Client>(server.port));
+        clients.back()->send(unfinished);
+    }
+    std::this_thread::sleep_for(1s);
+    std::size_t holding = residentBytes(server.pid);
+    for (int i = 0; i < count; ++i)
+        if (i % 50 != 0) clients[i].reset();
+    // Long enough for a sweep, after which the memory freed is handed back.
+    std::this_thread::sleep_for(1500ms);
+    std::size_t after = residentBytes(server.pid);
+    std::cout << "resident: " << before / 1024 << " KiB before, " << holding / 1024 << " KiB with "
+              << count << " unfinished headers, " << after / 1024 << " KiB after\n";
+    if (underAddressSanitizer || underThreadSanitizer)
+        GTEST_SKIP() << "a sanitizer's allocator keeps memory of its own for every block";
+    EXPECT_GT(holding, before + 8 * 1024 * 1024); // what there is to give back
     EXPECT_LT(after, before + 4 * 1024 * 1024);
 }
 
