@@ -49,6 +49,13 @@ bool stillServes(unsigned short port) {
 class AttackTest : public testing::Test {
   protected:
     bool stillServes() { return ::stillServes(port); }
+    // A request refused: the server reads and drops what the client still sends.
+    void refuse(Client& client) {
+        client.send("BAD\r\n\r\n");
+        auto response = client.read(2s);
+        ASSERT_TRUE(response);
+        EXPECT_EQ(response->status, "400");
+    }
 
     RunningServer running{routes, 2, shortTimeouts};
     unsigned short port = running.port;
@@ -272,10 +279,7 @@ TEST_F(AttackTest, ResetsMidResponseAndFloodsCostNobodyElse) {
 // is not lost to a reset, but only so much: arriving in small pieces must not extend it.
 TEST_F(AttackTest, DrainingBeforeCloseIsBoundedOverAllPieces) {
     Client client(port);
-    client.send("BAD\r\n\r\n");
-    auto response = client.read(2s);
-    ASSERT_TRUE(response);
-    EXPECT_EQ(response->status, "400");
+    ASSERT_NO_FATAL_FAILURE(refuse(client));
     const std::string piece(64 * 1024, 'x');
     std::size_t sent = 0;
     try {
@@ -294,10 +298,7 @@ TEST_F(AttackTest, DrainingBeforeCloseIsBoundedOverAllPieces) {
 // sending a byte now and then finds the connection gone once it has passed.
 TEST_F(AttackTest, DrainingEndsAtItsOwnDeadline) {
     Client client(port);
-    client.send("BAD\r\n\r\n");
-    auto response = client.read(false, 2s);
-    ASSERT_TRUE(response);
-    EXPECT_EQ(response->status, "400");
+    ASSERT_NO_FATAL_FAILURE(refuse(client));
     auto start = Clock::now();
     bool gone = false;
     while (!gone && Clock::now() - start < shortTimeouts.idle + 2s) {
