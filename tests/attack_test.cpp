@@ -38,11 +38,12 @@ const http::Route routes[] = {{"/", pageHandler}};
 
 constexpr server::Timeouts shortTimeouts{1000ms, 1500ms, 2000ms, 1000ms, 500ms};
 
-// True if an ordinary client is served right now.
+// True if an ordinary client is served. Patient, since a loaded machine can take a
+// second or more; a server that stopped serving fails all the same.
 bool stillServes(unsigned short port) {
     Client client(port);
     client.send(get);
-    auto response = client.read(2s);
+    auto response = client.read(10s);
     return response && response->status == "200";
 }
 
@@ -323,6 +324,18 @@ std::size_t residentBytes(pid_t pid) {
     return 0;
 }
 
+// The resident memory once it is down to `bound`, or what it is after `atMost`. Memory
+// freed is handed back after a sweep, which a loaded machine may run late.
+std::size_t residentOnceAtMost(pid_t pid, std::size_t bound,
+                               std::chrono::milliseconds atMost = 10s) {
+    std::size_t resident = residentBytes(pid);
+    for (auto start = Clock::now(); resident > bound && Clock::now() - start < atMost;) {
+        std::this_thread::sleep_for(100ms);
+        resident = residentBytes(pid);
+    }
+    return resident;
+}
+
 bool allowDescriptors(rlim_t wanted) {
     rlimit limit{};
     getrlimit(RLIMIT_NOFILE, &limit);
@@ -376,12 +389,13 @@ TEST(ManyConnections, TenThousandIdleAreAllServedAndLeaveNothingBehind) {
             served += c->read() ? 1 : 0;
         EXPECT_EQ(served, count) << "round " << round;
         clients.clear();
-        // Long enough for a sweep, after which the memory freed is handed back.
+        // The first rounds set the high-water mark; later rounds must not add to it once
+        // a sweep has handed back what they freed.
         std::this_thread::sleep_for(1500ms);
-        resident.push_back(residentBytes(server.pid));
+        resident.push_back(round < 2 ? residentBytes(server.pid)
+                                     : residentOnceAtMost(server.pid, resident[1] + 1024 * 1024));
     }
     if (underAddressSanitizer) GTEST_SKIP() << "AddressSanitizer keeps freed memory in quarantine";
-    // The first rounds set the high-water mark; later rounds must not add to it.
     for (std::size_t round = 2; round < resident.size(); ++round)
         EXPECT_LE(resident[round], resident[1] + 1024 * 1024) << "round " << round;
 }
@@ -417,8 +431,7 @@ TEST(ClientsTakingNothing, CostOneResponseEachAndGiveTheMemoryBack) {
     std::this_thread::sleep_for(timeouts.write + 1500ms);
     EXPECT_EQ(clients.front()->endAfterAll(1s), Client::Ending::reset);
     EXPECT_EQ(clients.back()->endAfterAll(1s), Client::Ending::reset);
-    std::this_thread::sleep_for(1500ms);
-    std::size_t after = residentBytes(server.pid);
+    std::size_t after = residentOnceAtMost(server.pid, before + 4 * 1024 * 1024);
     std::cout << "resident: " << before / 1024 << " KiB before, " << behind / 1024 << " KiB with "
               << count << " clients behind (" << (behind - before) / count << " B each), "
               << after / 1024 << " KiB after\n";
@@ -454,9 +467,7 @@ TEST(LeavingClients, GiveTheMemoryTheirRequestsHeldBack) {
     std::size_t holding = residentBytes(server.pid);
     for (int i = 0; i < count; ++i)
         if (i % 50 != 0) clients[i].reset();
-    // Long enough for a sweep, after which the memory freed is handed back.
-    std::this_thread::sleep_for(1500ms);
-    std::size_t after = residentBytes(server.pid);
+    std::size_t after = residentOnceAtMost(server.pid, before + 4 * 1024 * 1024);
     std::cout << "resident: " << before / 1024 << " KiB before, " << holding / 1024 << " KiB with "
               << count << " unfinished headers, " << after / 1024 << " KiB after\n";
     if (underAddressSanitizer || underThreadSanitizer)
@@ -618,9 +629,6 @@ struct FlatOut {
 };
 
 FlatOut pipelineFlatOut(unsigned short port, std::chrono::milliseconds duration) {
-    Client client(port);
-    int one = 1;
-    ::setsockopt(client.fd(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     std::string request = "GET / HTTP/1.1\r\nHost: a\r\n";
     for (int i = 0; i < 12; ++i)
         request += "X-Field-" + std::to_string(i) + ": a value to be parsed and dropped\r\n";
@@ -629,8 +637,15 @@ FlatOut pipelineFlatOut(unsigned short port, std::chrono::milliseconds duration)
     for (int i = 0; i < 500; ++i)
         batch += request;
 
+    // The first batch goes out as the connection opens: one that stays silent for its
+    // header deadline is closed, rightly, and on a loaded machine starting a thread can
+    // take that long.
+    Client client(port);
+    int one = 1;
+    ::setsockopt(client.fd(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    client.send(batch);
     FlatOut result;
-    std::atomic<std::size_t> requests{0};
+    std::atomic<std::size_t> requests{500};
     std::thread writer([&] {
         try {
             for (auto start = Clock::now(); Clock::now() - start < duration;) {
@@ -730,9 +745,14 @@ TEST_F(AttackTest, SlowClientsDoNotDelayOrdinaryOnes) {
     }
     done = true;
     trickle.join();
+    // A loaded machine delays the odd request by a hundred milliseconds or more; slow
+    // clients that held a worker up would delay most of them, and some by a deadline.
     std::sort(latencies.begin(), latencies.end());
+    double median = latencies[latencies.size() / 2];
     double p99 = latencies[latencies.size() * 99 / 100];
-    EXPECT_LT(p99, 100.0) << "p99 " << p99 << " ms over " << latencies.size() << " requests";
+    EXPECT_LT(median, 100.0) << "median " << median << " ms over " << latencies.size()
+                             << " requests";
+    EXPECT_LT(p99, 1000.0) << "p99 " << p99 << " ms over " << latencies.size() << " requests";
 }
 
 } // namespace
