@@ -1,7 +1,7 @@
 // The two pages in headless Chromium, against the built service on port 8080.
 // Run: SERVICE=build/password-service node --test tests/browser
 
-import { test, before, after } from 'node:test';
+import { test as nodeTest, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
 import { createServer, request as forward } from 'node:http';
@@ -19,6 +19,26 @@ const insecureOrigin = 'http://passwords.test:8080';
 
 let server;
 let browser;
+
+// What a test opened that would keep the run alive (a slow network's proxy), closed
+// however the test ends.
+const toClose = [];
+// A failing test ends the run: those after it are skipped at once instead of each
+// meeting the same broken state, and the service and the browser are closed.
+let failed = false;
+function test(name, body) {
+    nodeTest(name, async (t) => {
+        if (failed) return t.skip('a test before it failed');
+        try {
+            await body(t);
+        } catch (error) {
+            failed = true;
+            throw error;
+        } finally {
+            while (toClose.length) await toClose.pop()();
+        }
+    });
+}
 
 before(async () => {
     assert.ok(service, 'SERVICE must name the password-service binary');
@@ -327,7 +347,9 @@ async function slowNetwork() {
     await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
     slow.port = server.address().port;
     slow.origin = `http://localhost:${slow.port}`;
-    slow.close = () => new Promise((resolve) => { server.closeAllConnections(); server.close(resolve); });
+    let closed;
+    slow.close = () => (closed ??= new Promise((resolve) => { server.closeAllConnections(); server.close(resolve); }));
+    toClose.push(slow.close);
     return slow;
 }
 
