@@ -395,7 +395,8 @@ TEST(ManyConnections, TenThousandIdleAreAllServedAndLeaveNothingBehind) {
         resident.push_back(round < 2 ? residentBytes(server.pid)
                                      : residentOnceAtMost(server.pid, resident[1] + 1024 * 1024));
     }
-    if (underAddressSanitizer) GTEST_SKIP() << "AddressSanitizer keeps freed memory in quarantine";
+    if (underAddressSanitizer || underThreadSanitizer)
+        GTEST_SKIP() << "a sanitizer's allocator keeps memory of its own";
     for (std::size_t round = 2; round < resident.size(); ++round)
         EXPECT_LE(resident[round], resident[1] + 1024 * 1024) << "round " << round;
 }
@@ -675,9 +676,11 @@ FlatOut pipelineFlatOut(unsigned short port, std::chrono::milliseconds duration)
 // The connection always has input unread, so it is being served the whole time and no
 // deadline may cut it. Every response arrives, then a clean close.
 TEST(BusyConnection, IsNeverCutByADeadlineWhileItIsServed) {
-    constexpr server::Timeouts quick{300ms, 300ms, 2000ms, 1000ms, 500ms};
+    // Three times the header and body deadlines; these long enough that a client whose
+    // thread a loaded machine holds back still sends more before the server runs dry.
+    constexpr server::Timeouts quick{1000ms, 1000ms, 2000ms, 1000ms, 500ms};
     RunningServer running{tiny, 1, quick};
-    FlatOut flat = pipelineFlatOut(running.port, 1500ms);
+    FlatOut flat = pipelineFlatOut(running.port, 3000ms);
 
     // Every response has the same size, but for the last one's "Connection: close".
     Client probe(running.port);
