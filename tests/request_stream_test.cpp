@@ -63,6 +63,8 @@ TEST(RequestStream, KeepsTheConnectionAsTheClientAsks) {
          ok("/", "Connection: close\r\n"), true},
         {"GET / HTTP/1.0\r\nConnection: close, keep-alive\r\n\r\n",
          ok("/", "Connection: close\r\n"), true},
+        {"GET / HTTP/1.0\r\nConnection: keep-alive , close\r\n\r\n",
+         ok("/", "Connection: close\r\n"), true},
         {"\r\n\r\nGET / HTTP/1.1\r\nHost: x\r\n\r\n", ok("/"), false},
     };
     for (const Case& c : cases) {
@@ -240,6 +242,7 @@ const Refused refusals[] = {
      "431"},
     {"obs-fold in a trailer", chunkedPost + "0\r\nX-T: a\r\n b\r\n\r\n", "400"},
     {"bare LF in a trailer", chunkedPost + "0\r\nX-T: a\nX-U: b\r\n\r\n", "400"},
+    {"bare LF in a trailer, the trailer unfinished", chunkedPost + "0\r\nX-T: a\nX-U", "400"},
     {"asterisk form with a method other than OPTIONS", "GET * HTTP/1.1\r\n" + host + "\r\n", "400"},
     // Decided by one line: refused once it is complete, before the header's end comes.
     {"no request line, the header unfinished", "hello\r\n", "400"},
@@ -255,6 +258,8 @@ const Refused refusals[] = {
     {"a blank in a field name, the header unfinished", "GET / HTTP/1.1\r\nX Y: z\r\n", "400"},
     {"a control byte in a field, the header unfinished",
      "GET / HTTP/1.1\r\n" + host + "X-A: a\x01b\r\n", "400"},
+    {"DEL in a field, the header unfinished", "GET / HTTP/1.1\r\n" + host + "X-A: a\x7f" + "b\r\n",
+     "400"},
     {"a line without a colon, the header unfinished", "GET / HTTP/1.1\r\n" + host + "garbage\r\n",
      "400"},
 };
