@@ -34,6 +34,8 @@ TEST(Route, MatchesExactPathsAndFallsBackToTheRoot) {
         {"http://example.com/help", helpHandler},
         {"http://example.com", rootHandler},
         {"HTTP://example.com:8080/help?x", helpHandler},
+        // Any scheme (RFC 3986 section 3.1): a letter, then letters, digits, "+", "-", ".".
+        {"A+b-c.9://example.com/help", helpHandler},
         // As browsers send them: the query is anything, the path is taken literally.
         {"/?utm=a|b", rootHandler},
         {"/help?q=[1]{2}^`\\\"x\"|\xc3\xa4", helpHandler},
@@ -107,7 +109,8 @@ TEST(Route, EveryLocationLeadsStraightToAResponse) {
 }
 
 TEST(Route, RejectsTargetsThatAreNoPath) {
-    for (const char* target : {"", "*", "help", "mailto:x@y", "http:/x", "http://a b/", "://x/"}) {
+    for (const char* target : {"", "*", "help", "mailto:x@y", "http:/x", "http://a b/", "://x/",
+                               "9http://x/", "h_p://x/"}) {
         http::Destination d = http::route(routes, target);
         EXPECT_EQ(d.status, http::Status::badRequest) << target;
         EXPECT_EQ(d.handler, nullptr) << target;
