@@ -303,6 +303,7 @@ TEST(RequestStream, ServesWhatRealClientsSend) {
         {"a query as browsers send it",
          "GET /?utm=a|b[1]{2}^`\\\"\xc3\xa4 HTTP/1.1\r\n" + host + "\r\n",
          ok("/?utm=a|b[1]{2}^`\\\"\xc3\xa4")},
+        {"the lowest visible byte", "GET /! HTTP/1.1\r\n" + host + "\r\n", ok("/!")},
         {"raw UTF-8 in the path", "GET /\xc3\xa4 HTTP/1.1\r\n" + host + "\r\n", ok("/\xc3\xa4")},
         {"a lone percent sign", "GET /100% HTTP/1.1\r\n" + host + "\r\n", ok("/100%")},
         {"Host with a port", "GET / HTTP/1.1\r\nHost: example.com:8080\r\n\r\n", ok("/")},
