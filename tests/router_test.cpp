@@ -87,6 +87,8 @@ const Redirect redirects[] = {
     {"//a|b?c=d|e", "/a%7Cb?c=d%7Ce"},
     {"//\xc3\xa4?\xc3\xa4", "/%C3%A4?%C3%A4"},
     {"//100%?x=%zz%41", "/100%25?x=%25zz%41"},
+    // A query far longer than the path.
+    {"//?q=0123456789abcdef0123456789abcdef", "/?q=0123456789abcdef0123456789abcdef"},
 };
 
 TEST(Route, RedirectsUncleanPathsToTheCleanPath) {
