@@ -258,6 +258,8 @@ const Refused refusals[] = {
     {"a blank in a field name, the header unfinished", "GET / HTTP/1.1\r\nX Y: z\r\n", "400"},
     {"a control byte in a field, the header unfinished",
      "GET / HTTP/1.1\r\n" + host + "X-A: a\x01b\r\n", "400"},
+    {"the last control byte before the blank in a field, the header unfinished",
+     "GET / HTTP/1.1\r\n" + host + "X-A: a\x1f" + "b\r\n", "400"},
     {"DEL in a field, the header unfinished", "GET / HTTP/1.1\r\n" + host + "X-A: a\x7f" + "b\r\n",
      "400"},
     {"a line without a colon, the header unfinished", "GET / HTTP/1.1\r\n" + host + "garbage\r\n",
