@@ -282,12 +282,23 @@ test('a password selected by hand copies as exactly its 32 characters', async ()
             await page.mouse.move(box.x + box.width - 2, box.y + box.height / 2, { steps: 10 });
             await page.mouse.up();
         }],
+        ['the line with the break after it', () => page.evaluate(() => {
+            const range = document.createRange();
+            range.setStartBefore(document.getElementById('password'));
+            range.setEndBefore(document.getElementById('copy'));
+            getSelection().removeAllRanges();
+            getSelection().addRange(range);
+        })],
     ]) {
         await page.evaluate(() => navigator.clipboard.writeText(''));
         await select();
         await page.keyboard.press('Control+C');
         assert.equal(await page.evaluate(() => navigator.clipboard.readText()), password, how);
     }
+    // Anything else selected is copied as it is.
+    await page.locator('h1').click({ clickCount: 3 });
+    await page.keyboard.press('Control+C');
+    assert.equal((await page.evaluate(() => navigator.clipboard.readText())).trim(), 'Generiertes Passwort');
     await context.close();
 });
 
