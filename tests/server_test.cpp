@@ -29,6 +29,24 @@ class ServerTest : public testing::Test {
     unsigned short port = running.port;
 };
 
+// The connections of a worker share its input buffer: the unfinished request each one
+// keeps is its own, whatever the others sent in between.
+TEST(OneWorker, KeepsTheUnfinishedRequestOfEachConnectionApart) {
+    RunningServer running{routes, 1};
+    Client first(running.port), second(running.port);
+    first.send("DELETE / HT");
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    second.send("PATCH / HTTP/1.1\r\nHo");
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    first.send("TP/1.1\r\nHost: a\r\n\r\n");
+    second.send("st: b\r\n\r\n");
+    auto one = first.read(), other = second.read();
+    ASSERT_TRUE(one);
+    ASSERT_TRUE(other);
+    EXPECT_TRUE(one->body.starts_with("DELETE ")) << one->status << " " << one->body;
+    EXPECT_TRUE(other->body.starts_with("PATCH ")) << other->status << " " << other->body;
+}
+
 TEST_F(ServerTest, KeepsAConnectionForManyRequests) {
     Client client(port);
     for (int i = 0; i < 5; ++i) {
