@@ -302,6 +302,27 @@ TEST(ServerDeathTest, AResponseThatOutgrowsTheOutputBufferStopsTheProcess) {
         "output buffer reallocated");
 }
 
+TEST(ServerListen, OnAnIPv6AddressInBrackets) {
+    sockaddr_in6 loopback{};
+    loopback.sin6_family = AF_INET6;
+    loopback.sin6_addr = in6addr_loopback;
+    int probe = ::socket(AF_INET6, SOCK_STREAM, 0);
+    bool ipv6 =
+        probe >= 0 && ::bind(probe, reinterpret_cast<sockaddr*>(&loopback), sizeof loopback) == 0;
+    ::close(probe);
+    if (!ipv6) GTEST_SKIP() << "no IPv6 loopback here";
+    server::Server server(routes, 1);
+    server.listen("[::1]:0");
+    std::thread serving([&] { server.run(); });
+    Client client(server.port(), true);
+    client.send(get);
+    auto response = client.read();
+    server.stop();
+    serving.join();
+    ASSERT_TRUE(response);
+    EXPECT_EQ(response->status, "200");
+}
+
 TEST(ServerListen, ReportsATakenPort) {
     server::Server first(routes, 1);
     first.listen("127.0.0.1:0");
