@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <string>
 #include <utility>
 #include <vector>
@@ -96,6 +97,12 @@ TEST(UsableCpus, AtLeastOneAndNoMoreThanTheAffinityMask) {
     unsigned cpus = server::usableCpus();
     EXPECT_GE(cpus, 1u);
     EXPECT_LE(cpus, static_cast<unsigned>(CPU_COUNT(&set)));
+    // Without a quota on this process's group, every CPU of the mask.
+    std::ifstream self("/proc/self/cgroup");
+    std::string selfCgroup(std::istreambuf_iterator<char>(self), {});
+    if (server::cgroupCpuQuota("/sys/fs/cgroup", selfCgroup) == 0) {
+        EXPECT_EQ(cpus, static_cast<unsigned>(CPU_COUNT(&set)));
+    }
 }
 
 } // namespace
