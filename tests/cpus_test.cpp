@@ -97,6 +97,17 @@ TEST(UsableCpus, AtLeastOneAndNoMoreThanTheAffinityMask) {
     unsigned cpus = server::usableCpus();
     EXPECT_GE(cpus, 1u);
     EXPECT_LE(cpus, static_cast<unsigned>(CPU_COUNT(&set)));
+    // A mask of one CPU, as taskset gives it: one.
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu)
+        if (CPU_ISSET(cpu, &set)) {
+            CPU_SET(cpu, &one);
+            break;
+        }
+    ASSERT_EQ(::sched_setaffinity(0, sizeof one, &one), 0);
+    EXPECT_EQ(server::usableCpus(), 1u);
+    ASSERT_EQ(::sched_setaffinity(0, sizeof set, &set), 0);
     // Without a quota on this process's group, every CPU of the mask.
     std::ifstream self("/proc/self/cgroup");
     std::string selfCgroup(std::istreambuf_iterator<char>(self), {});
