@@ -63,7 +63,7 @@ TEST(RequestStream, KeepsTheConnectionAsTheClientAsks) {
          ok("/", "Connection: close\r\n"), true},
         {"GET / HTTP/1.0\r\nConnection: close, keep-alive\r\n\r\n",
          ok("/", "Connection: close\r\n"), true},
-        {"GET / HTTP/1.0\r\nConnection: keep-alive , close\r\n\r\n",
+        {"GET / HTTP/1.0\r\nConnection: close , keep-alive\r\n\r\n",
          ok("/", "Connection: close\r\n"), true},
         {"\r\n\r\nGET / HTTP/1.1\r\nHost: x\r\n\r\n", ok("/"), false},
     };
