@@ -262,6 +262,9 @@ RequestStream::Unit RequestStream::headerUnit(std::string_view rest) const {
 // far can no longer become valid.
 RequestStream::Unit RequestStream::chunkUnit(std::string_view rest) const {
     std::size_t from = parser().afterChunkData() ? 2 : 0; // Beast checks that CRLF
+    // But only once the next line is complete: bytes that can no longer become it are
+    // refused as they arrive, not at the body deadline.
+    if (!std::string_view("\r\n").starts_with(rest.substr(0, from))) return {Status::badRequest, 0};
     if (rest.size() < from) return {};
     std::size_t eol = rest.find("\r\n", from);
     bool lineComplete = eol != std::string_view::npos;

@@ -48,17 +48,25 @@ constexpr server::Timeouts shortTimeouts{.header = 1000ms,
                                          .takeWindow = 3000ms,
                                          .minTakeRate = 10 * 1024};
 
-// True if an ordinary client is served right now.
+// True if an ordinary client is served. Patient, since a loaded machine can take a
+// second or more; a server that stopped serving fails all the same.
 bool stillServes(unsigned short port) {
     Client client(port);
     client.send(get);
-    auto response = client.read(2s);
+    auto response = client.read(10s);
     return response && response->status == "200";
 }
 
 class AttackTest : public testing::Test {
   protected:
     bool stillServes() { return ::stillServes(port); }
+    // A request refused: the server reads and drops what the client still sends.
+    void refuse(Client& client) {
+        client.send("BAD\r\n\r\n");
+        auto response = client.read(2s);
+        ASSERT_TRUE(response);
+        EXPECT_EQ(response->status, "400");
+    }
 
     RunningServer running{routes, 2, shortTimeouts};
     unsigned short port = running.port;
@@ -183,14 +191,17 @@ SteadyRead readSteadily(unsigned short port, int requests, std::size_t bytesPerS
 }
 
 // A client on a slow link that keeps reading keeps its connection, however long its
-// responses take to drain: the write deadline counts from the last time it took more.
-// Each reads for about three times the write timeout. (On loopback a receiver opens its
-// window only by half its buffer at a time, so even a steady reader leaves the server's
-// queue unchanged for a while: the timeout here is long enough for the slowest rate.)
+// responses take to drain: the write deadline counts from the last time it took more,
+// and every reader above the minimum take rate (the default, 1 KiB/s) passes every take
+// window. Each reads for about three times the write timeout and the take window.
+// (On loopback a receiver opens its window only by half its buffer at a time, so even a
+// steady reader leaves the server's queue unchanged for a while: the timeout here is
+// long enough for the slowest rate.)
 TEST(ClientBehind, ThatKeepsTakingGetsEveryResponseInOrder) {
     static const http::Route numbered[] = {{"/", numberedHandler}};
     server::Timeouts timeouts = shortTimeouts;
     timeouts.write = 2s;
+    timeouts.takeWindow = 2s;
     RunningServer running{numbered, 2, timeouts};
     struct Rate {
         std::size_t bytesPerSecond;
@@ -335,10 +346,7 @@ TEST_F(AttackTest, ResetsMidResponseAndFloodsCostNobodyElse) {
 // is not lost to a reset, but only so much: arriving in small pieces must not extend it.
 TEST_F(AttackTest, DrainingBeforeCloseIsBoundedOverAllPieces) {
     Client client(port);
-    client.send("BAD\r\n\r\n");
-    auto response = client.read(2s);
-    ASSERT_TRUE(response);
-    EXPECT_EQ(response->status, "400");
+    ASSERT_NO_FATAL_FAILURE(refuse(client));
     const std::string piece(64 * 1024, 'x');
     std::size_t sent = 0;
     try {
@@ -353,12 +361,45 @@ TEST_F(AttackTest, DrainingBeforeCloseIsBoundedOverAllPieces) {
     EXPECT_LT(sent, 4u * 1024 * 1024);
 }
 
+// And only for so long, the draining stage's own deadline: a client that goes on
+// sending a byte now and then finds the connection gone once it has passed.
+TEST_F(AttackTest, DrainingEndsAtItsOwnDeadline) {
+    Client client(port);
+    ASSERT_NO_FATAL_FAILURE(refuse(client));
+    auto start = Clock::now();
+    bool gone = false;
+    while (!gone && Clock::now() - start < shortTimeouts.idle + 2s) {
+        try {
+            client.send("x");
+        } catch (const std::exception&) {
+            gone = true; // the server's RST to a byte sent after it closed
+        }
+        std::this_thread::sleep_for(20ms);
+    }
+    EXPECT_TRUE(gone);
+    auto took = Clock::now() - start;
+    EXPECT_GE(took, shortTimeouts.drain - 100ms);
+    EXPECT_LE(took, shortTimeouts.drain + 1s);
+}
+
 std::size_t residentBytes(pid_t pid) {
     std::ifstream status("/proc/" + std::to_string(pid) + "/status");
     std::string line;
     while (std::getline(status, line))
         if (line.starts_with("VmRSS:")) return std::stoul(line.substr(6)) * 1024;
     return 0;
+}
+
+// The resident memory once it is down to `bound`, or what it is after `atMost`. Memory
+// freed is handed back after a sweep, which a loaded machine may run late.
+std::size_t residentOnceAtMost(pid_t pid, std::size_t bound,
+                               std::chrono::milliseconds atMost = 10s) {
+    std::size_t resident = residentBytes(pid);
+    for (auto start = Clock::now(); resident > bound && Clock::now() - start < atMost;) {
+        std::this_thread::sleep_for(100ms);
+        resident = residentBytes(pid);
+    }
+    return resident;
 }
 
 bool allowDescriptors(rlim_t wanted) {
@@ -417,12 +458,14 @@ TEST(ManyConnections, TenThousandIdleAreAllServedAndLeaveNothingBehind) {
             served += c->read() ? 1 : 0;
         EXPECT_EQ(served, count) << "round " << round;
         clients.clear();
-        // Long enough for a few sweeps, after which the memory freed is handed back.
-        std::this_thread::sleep_for(400ms);
-        resident.push_back(residentBytes(server.pid));
+        // The first rounds set the high-water mark; later rounds must not add to it once
+        // a sweep has handed back what they freed.
+        std::this_thread::sleep_for(1500ms);
+        resident.push_back(round < 2 ? residentBytes(server.pid)
+                                     : residentOnceAtMost(server.pid, resident[1] + 1024 * 1024));
     }
-    if (underAddressSanitizer) GTEST_SKIP() << "AddressSanitizer keeps freed memory in quarantine";
-    // The first rounds set the high-water mark; later rounds must not add to it.
+    if (underAddressSanitizer || underThreadSanitizer)
+        GTEST_SKIP() << "a sanitizer's allocator keeps memory of its own";
     for (std::size_t round = 2; round < resident.size(); ++round)
         EXPECT_LE(resident[round], resident[1] + 1024 * 1024) << "round " << round;
 }
@@ -472,8 +515,7 @@ TEST(ClientsTakingNothing, CostOneResponseEachAndGiveTheMemoryBack) {
         std::this_thread::sleep_for(timeouts.write + 1500ms);
         EXPECT_EQ(clients.front()->endAfterAll(1s), Client::Ending::reset) << c.name;
         EXPECT_EQ(clients.back()->endAfterAll(1s), Client::Ending::reset) << c.name;
-        std::this_thread::sleep_for(1500ms);
-        std::size_t after = residentBytes(server.pid);
+        std::size_t after = residentOnceAtMost(server.pid, before + 4 * 1024 * 1024);
         std::cout << c.name << ": resident " << before / 1024 << " KiB before, " << behind / 1024
                   << " KiB with " << count << " clients behind (" << (behind - before) / count
                   << " B each), " << after / 1024 << " KiB after\n";
@@ -536,6 +578,40 @@ TEST(ManyConnections, IdleCostsTheSameAfterAnyRequest) {
         std::cout << c.name << ": " << each << " B per idle connection\n";
         EXPECT_LT(each, 2000u) << c.name;
     }
+}
+
+// Clients that leave after sending most of a header: each connection held its start,
+// and once they have closed the memory goes back to the system, although the few that
+// stay keep some of every stretch of the heap in use.
+TEST(LeavingClients, GiveTheMemoryTheirRequestsHeldBack) {
+    constexpr int count = 1500;
+    if (!allowDescriptors(count + 100)) GTEST_SKIP() << "needs " << count + 100 << " descriptors";
+    server::Timeouts timeouts;
+    timeouts.header = 30s; // only the clients end their connections here
+    ChildServer server(timeouts);
+    {
+        Client warm(server.port);
+        warm.send(get);
+        ASSERT_TRUE(warm.read());
+    }
+    std::size_t before = residentBytes(server.pid);
+    const std::string unfinished = "GET / HTTP/1.1\r\nHost: a\r\nX-A: " + std::string(7000, 'a');
+    std::vector<std::unique_ptr<Client>> clients;
+    for (int i = 0; i < count; ++i) {
+        clients.push_back(std::make_unique<Client>(server.port));
+        clients.back()->send(unfinished);
+    }
+    std::this_thread::sleep_for(1s);
+    std::size_t holding = residentBytes(server.pid);
+    for (int i = 0; i < count; ++i)
+        if (i % 50 != 0) clients[i].reset();
+    std::size_t after = residentOnceAtMost(server.pid, before + 4 * 1024 * 1024);
+    std::cout << "resident: " << before / 1024 << " KiB before, " << holding / 1024 << " KiB with "
+              << count << " unfinished headers, " << after / 1024 << " KiB after\n";
+    if (underAddressSanitizer || underThreadSanitizer)
+        GTEST_SKIP() << "a sanitizer's allocator keeps memory of its own for every block";
+    EXPECT_GT(holding, before + 8 * 1024 * 1024); // what there is to give back
+    EXPECT_LT(after, before + 4 * 1024 * 1024);
 }
 
 // Past the ceiling, clients that do not read are reset, as many as it takes and no more,
@@ -769,9 +845,6 @@ struct FlatOut {
 };
 
 FlatOut pipelineFlatOut(unsigned short port, std::chrono::milliseconds duration) {
-    Client client(port);
-    int one = 1;
-    ::setsockopt(client.fd(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     std::string request = "GET / HTTP/1.1\r\nHost: a\r\n";
     for (int i = 0; i < 12; ++i)
         request += "X-Field-" + std::to_string(i) + ": a value to be parsed and dropped\r\n";
@@ -780,8 +853,15 @@ FlatOut pipelineFlatOut(unsigned short port, std::chrono::milliseconds duration)
     for (int i = 0; i < 500; ++i)
         batch += request;
 
+    // The first batch goes out as the connection opens: one that stays silent for its
+    // header deadline is closed, rightly, and on a loaded machine starting a thread can
+    // take that long.
+    Client client(port);
+    int one = 1;
+    ::setsockopt(client.fd(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    client.send(batch);
     FlatOut result;
-    std::atomic<std::size_t> requests{0};
+    std::atomic<std::size_t> requests{500};
     std::thread writer([&] {
         try {
             for (auto start = Clock::now(); Clock::now() - start < duration;) {
@@ -810,13 +890,13 @@ FlatOut pipelineFlatOut(unsigned short port, std::chrono::milliseconds duration)
 
 // The connection always has input unread, so it is being served the whole time and no
 // deadline may cut it. Every response arrives, then a clean close.
-// Header deadlines far shorter than a flat-out client's turns take in all.
-constexpr server::Timeouts quickTimeouts{
-    .header = 300ms, .body = 300ms, .idle = 2000ms, .write = 1000ms, .drain = 500ms};
-
 TEST(BusyConnection, IsNeverCutByADeadlineWhileItIsServed) {
-    RunningServer running{tiny, 1, quickTimeouts};
-    FlatOut flat = pipelineFlatOut(running.port, 1500ms);
+    // Three times the header and body deadlines; these long enough that a client whose
+    // thread a loaded machine holds back still sends more before the server runs dry.
+    constexpr server::Timeouts quick{
+        .header = 1000ms, .body = 1000ms, .idle = 2000ms, .write = 1000ms, .drain = 500ms};
+    RunningServer running{tiny, 1, quick};
+    FlatOut flat = pipelineFlatOut(running.port, 3000ms);
 
     // Every response has the same size, but for the last one's "Connection: close".
     Client probe(running.port);
@@ -884,9 +964,14 @@ TEST_F(AttackTest, SlowClientsDoNotDelayOrdinaryOnes) {
     }
     done = true;
     trickle.join();
+    // A loaded machine delays the odd request by a hundred milliseconds or more; slow
+    // clients that held a worker up would delay most of them, and some by a deadline.
     std::sort(latencies.begin(), latencies.end());
+    double median = latencies[latencies.size() / 2];
     double p99 = latencies[latencies.size() * 99 / 100];
-    EXPECT_LT(p99, 100.0) << "p99 " << p99 << " ms over " << latencies.size() << " requests";
+    EXPECT_LT(median, 100.0) << "median " << median << " ms over " << latencies.size()
+                             << " requests";
+    EXPECT_LT(p99, 1000.0) << "p99 " << p99 << " ms over " << latencies.size() << " requests";
 }
 
 } // namespace

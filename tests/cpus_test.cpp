@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <string>
 #include <utility>
 #include <vector>
@@ -28,6 +29,14 @@ const Layout layouts[] = {
     {"version 2, a tenth of a CPU is one", {{"/app/cpu.max", "10000 100000\n"}}, "0::/app\n", 1},
     {"version 2, a parent's smaller quota holds",
      {{"/pod/cpu.max", "100000 100000\n"}, {"/pod/app/cpu.max", "max 100000\n"}},
+     "0::/pod/app\n",
+     1},
+    {"version 2, quotas on the group and its parent: the smaller, the group's",
+     {{"/pod/cpu.max", "300000 100000\n"}, {"/pod/app/cpu.max", "200000 100000\n"}},
+     "0::/pod/app\n",
+     2},
+    {"version 2, quotas on the group and its parent: the smaller, the parent's",
+     {{"/pod/cpu.max", "100000 100000\n"}, {"/pod/app/cpu.max", "200000 100000\n"}},
      "0::/pod/app\n",
      1},
     {"version 2, in a container: its own group mounted at the root",
@@ -88,6 +97,23 @@ TEST(UsableCpus, AtLeastOneAndNoMoreThanTheAffinityMask) {
     unsigned cpus = server::usableCpus();
     EXPECT_GE(cpus, 1u);
     EXPECT_LE(cpus, static_cast<unsigned>(CPU_COUNT(&set)));
+    // A mask of one CPU, as taskset gives it: one.
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu)
+        if (CPU_ISSET(cpu, &set)) {
+            CPU_SET(cpu, &one);
+            break;
+        }
+    ASSERT_EQ(::sched_setaffinity(0, sizeof one, &one), 0);
+    EXPECT_EQ(server::usableCpus(), 1u);
+    ASSERT_EQ(::sched_setaffinity(0, sizeof set, &set), 0);
+    // Without a quota on this process's group, every CPU of the mask.
+    std::ifstream self("/proc/self/cgroup");
+    std::string selfCgroup(std::istreambuf_iterator<char>(self), {});
+    if (server::cgroupCpuQuota("/sys/fs/cgroup", selfCgroup) == 0) {
+        EXPECT_EQ(cpus, static_cast<unsigned>(CPU_COUNT(&set)));
+    }
 }
 
 } // namespace

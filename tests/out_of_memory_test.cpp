@@ -54,10 +54,15 @@ TEST(OutOfMemory, CostsTheConnectionItHappenedOnAndNothingElse) {
     bystander.send(get);
     ASSERT_TRUE(bystander.read());
 
+    // While the connection's readiness is handled, and in a later turn of its own: a
+    // thousand requests before it are more than one turn responds to.
+    std::string before[] = {get, ""};
+    for (int i = 0; i < 1000; ++i)
+        before[1] += get;
     for (int i = 0; i < 20; ++i) {
         Client unlucky(running.port);
-        unlucky.send(get + "GET /big HTTP/1.1\r\nHost: a\r\n\r\n" + get);
-        // The response before it may come; then the connection is reset, not closed in
+        unlucky.send(before[i % 2] + "GET /big HTTP/1.1\r\nHost: a\r\n\r\n" + get);
+        // The responses before it may come; then the connection is reset, not closed in
         // an orderly way that would pass for a complete conversation.
         while (unlucky.read(1s)) {
         }

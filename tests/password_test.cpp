@@ -2,10 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
-#include <mutex>
 #include <set>
 #include <thread>
 #include <vector>
@@ -78,7 +79,8 @@ TEST(GeneratePassword, SystemSourceGivesFreshPasswords) {
 }
 
 // Both ways to the kernel's generator, each on its own: the vDSO where this kernel has
-// it, and the system call it falls back to.
+// it, and the system call it falls back to. Threads draw at once, long enough that any
+// state two of them shared would hand both the same bytes now and then.
 TEST(SystemRandom, BothWaysDeliverFreshBytesOnEveryThread) {
     struct Way {
         const char* name;
@@ -89,22 +91,22 @@ TEST(SystemRandom, BothWaysDeliverFreshBytesOnEveryThread) {
         ways.push_back({"the vDSO", vdsoRandom});
     else
         EXPECT_EQ(vdsoRandom(std::span<unsigned char>()), ENOSYS);
+    constexpr int threadCount = 4, draws = 100'000;
     for (const Way& way : ways) {
-        std::set<std::string> seen;
-        std::mutex seenMutex;
+        std::vector<std::array<unsigned char, 16>> drawn(threadCount * draws);
         std::vector<std::thread> threads;
-        for (int t = 0; t < 4; ++t)
-            threads.emplace_back([&] {
-                for (int i = 0; i < 50; ++i) {
-                    std::array<unsigned char, 32> bytes{};
-                    ASSERT_EQ(way.source(bytes), 0) << way.name;
-                    std::lock_guard lock(seenMutex);
-                    seen.emplace(bytes.begin(), bytes.end());
-                }
+        std::atomic<int> failures{0};
+        for (int t = 0; t < threadCount; ++t)
+            threads.emplace_back([&, t] {
+                for (int i = 0; i < draws; ++i)
+                    failures += way.source(drawn[t * draws + i]) != 0;
             });
         for (auto& thread : threads)
             thread.join();
-        EXPECT_EQ(seen.size(), 200u) << way.name;
+        EXPECT_EQ(failures, 0) << way.name;
+        std::sort(drawn.begin(), drawn.end());
+        auto repeats = drawn.end() - std::unique(drawn.begin(), drawn.end());
+        EXPECT_EQ(repeats, 0) << way.name << ": of " << threadCount * draws << " draws";
     }
 }
 

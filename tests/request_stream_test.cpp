@@ -63,6 +63,8 @@ TEST(RequestStream, KeepsTheConnectionAsTheClientAsks) {
          ok("/", "Connection: close\r\n"), true},
         {"GET / HTTP/1.0\r\nConnection: close, keep-alive\r\n\r\n",
          ok("/", "Connection: close\r\n"), true},
+        {"GET / HTTP/1.0\r\nConnection: close , keep-alive\r\n\r\n",
+         ok("/", "Connection: close\r\n"), true},
         {"\r\n\r\nGET / HTTP/1.1\r\nHost: x\r\n\r\n", ok("/"), false},
     };
     for (const Case& c : cases) {
@@ -111,6 +113,13 @@ TEST(RequestStream, AsksForTheBodyOnExpectContinueAndRespondsOnceItIsIn) {
                          "Content-Length: 3\r\n\r\n";
     Conversation waiting = converse(header);
     EXPECT_EQ(waiting.output, "HTTP/1.1 100 Continue\r\n\r\n");
+    // The expectation's name is case-insensitive (RFC 9110 section 10.1.1).
+    for (const char* expect : {"100-Continue", "100-CONTINUE"})
+        EXPECT_EQ(converse("POST / HTTP/1.1\r\nHost: x\r\nExpect: " + std::string(expect) +
+                           "\r\nContent-Length: 3\r\n\r\n")
+                      .output,
+                  "HTTP/1.1 100 Continue\r\n\r\n")
+            << expect;
     Conversation e = converse(header + "abc", {header.size()});
     EXPECT_EQ(e.output, "HTTP/1.1 100 Continue\r\n\r\n" + ok("/"));
     EXPECT_FALSE(e.finished);
@@ -221,6 +230,8 @@ const Refused refusals[] = {
      chunkedPost + "80000\r\n" + std::string(0x80000, 'x') + "\r\n80001\r\n", "413"},
     {"chunk size that is no number", chunkedPost + "zz\r\n", "400"},
     {"chunk data longer than its size", chunkedPost + "3\r\nabcX\r\n0\r\n\r\n", "400"},
+    {"chunk data followed by two bytes that are no CRLF", chunkedPost + "5\r\nABCDE0X", "400"},
+    {"chunk data followed by a CR and no LF", chunkedPost + "5\r\nABCDE\rX", "400"},
     {"chunk extension whose quote never closes", chunkedPost + "5;a=\"x\r\nhello\r\n0\r\n\r\n",
      "400"},
     {"chunk line of 139 KB", chunkedPost + "5;" + std::string(139'000, 'e'), "400"},
@@ -231,6 +242,7 @@ const Refused refusals[] = {
      "431"},
     {"obs-fold in a trailer", chunkedPost + "0\r\nX-T: a\r\n b\r\n\r\n", "400"},
     {"bare LF in a trailer", chunkedPost + "0\r\nX-T: a\nX-U: b\r\n\r\n", "400"},
+    {"bare LF in a trailer, the trailer unfinished", chunkedPost + "0\r\nX-T: a\nX-U", "400"},
     {"asterisk form with a method other than OPTIONS", "GET * HTTP/1.1\r\n" + host + "\r\n", "400"},
     // Decided by one line: refused once it is complete, before the header's end comes.
     {"no request line, the header unfinished", "hello\r\n", "400"},
@@ -246,6 +258,10 @@ const Refused refusals[] = {
     {"a blank in a field name, the header unfinished", "GET / HTTP/1.1\r\nX Y: z\r\n", "400"},
     {"a control byte in a field, the header unfinished",
      "GET / HTTP/1.1\r\n" + host + "X-A: a\x01b\r\n", "400"},
+    {"the last control byte before the blank in a field, the header unfinished",
+     "GET / HTTP/1.1\r\n" + host + "X-A: a\x1f" + "b\r\n", "400"},
+    {"DEL in a field, the header unfinished", "GET / HTTP/1.1\r\n" + host + "X-A: a\x7f" + "b\r\n",
+     "400"},
     {"a line without a colon, the header unfinished", "GET / HTTP/1.1\r\n" + host + "garbage\r\n",
      "400"},
 };
@@ -289,6 +305,7 @@ TEST(RequestStream, ServesWhatRealClientsSend) {
         {"a query as browsers send it",
          "GET /?utm=a|b[1]{2}^`\\\"\xc3\xa4 HTTP/1.1\r\n" + host + "\r\n",
          ok("/?utm=a|b[1]{2}^`\\\"\xc3\xa4")},
+        {"the lowest visible byte", "GET /! HTTP/1.1\r\n" + host + "\r\n", ok("/!")},
         {"raw UTF-8 in the path", "GET /\xc3\xa4 HTTP/1.1\r\n" + host + "\r\n", ok("/\xc3\xa4")},
         {"a lone percent sign", "GET /100% HTTP/1.1\r\n" + host + "\r\n", ok("/100%")},
         {"Host with a port", "GET / HTTP/1.1\r\nHost: example.com:8080\r\n\r\n", ok("/")},
@@ -297,6 +314,10 @@ TEST(RequestStream, ServesWhatRealClientsSend) {
         {"an empty Host", "GET / HTTP/1.1\r\nHost:\r\n\r\n", ok("/")},
         {"a quoted chunk extension", chunkedPost + "5;a=\"x;y\"\r\nhello\r\n0\r\n\r\n", ok("/")},
         {"a trailer", chunkedPost + "0\r\nX-T: a\r\n\r\n", ok("/")},
+        {"a last chunk with an extension", chunkedPost + "5\r\nhello\r\n0;name=value\r\n\r\n",
+         ok("/")},
+        {"a tab inside a field value and before it",
+         "GET / HTTP/1.1\r\nHost:\tx\r\nX-A: a\tb\r\n\r\n", ok("/")},
         {"the coding's name in capitals, as some clients send it",
          "POST / HTTP/1.1\r\n" + host + "Transfer-Encoding: Chunked\r\n\r\n0\r\n\r\n", ok("/")},
         {"OPTIONS * asks about the server as a whole", "OPTIONS * HTTP/1.1\r\n" + host + "\r\n",

@@ -34,6 +34,8 @@ TEST(Route, MatchesExactPathsAndFallsBackToTheRoot) {
         {"http://example.com/help", helpHandler},
         {"http://example.com", rootHandler},
         {"HTTP://example.com:8080/help?x", helpHandler},
+        // Any scheme (RFC 3986 section 3.1): a letter, then letters, digits, "+", "-", ".".
+        {"A+b-c.9://example.com/help", helpHandler},
         // As browsers send them: the query is anything, the path is taken literally.
         {"/?utm=a|b", rootHandler},
         {"/help?q=[1]{2}^`\\\"x\"|\xc3\xa4", helpHandler},
@@ -85,6 +87,8 @@ const Redirect redirects[] = {
     {"//a|b?c=d|e", "/a%7Cb?c=d%7Ce"},
     {"//\xc3\xa4?\xc3\xa4", "/%C3%A4?%C3%A4"},
     {"//100%?x=%zz%41", "/100%25?x=%25zz%41"},
+    // A query far longer than the path.
+    {"//?q=0123456789abcdef0123456789abcdef", "/?q=0123456789abcdef0123456789abcdef"},
 };
 
 TEST(Route, RedirectsUncleanPathsToTheCleanPath) {
@@ -107,7 +111,8 @@ TEST(Route, EveryLocationLeadsStraightToAResponse) {
 }
 
 TEST(Route, RejectsTargetsThatAreNoPath) {
-    for (const char* target : {"", "*", "help", "mailto:x@y", "http:/x", "http://a b/", "://x/"}) {
+    for (const char* target : {"", "*", "help", "mailto:x@y", "http:/x", "http://a b/", "://x/",
+                               "9http://x/", "h_p://x/"}) {
         http::Destination d = http::route(routes, target);
         EXPECT_EQ(d.status, http::Status::badRequest) << target;
         EXPECT_EQ(d.handler, nullptr) << target;

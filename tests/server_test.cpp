@@ -34,6 +34,24 @@ class ServerTest : public testing::Test {
     unsigned short port = running.port;
 };
 
+// The connections of a worker share its input buffer: the unfinished request each one
+// keeps is its own, whatever the others sent in between.
+TEST(OneWorker, KeepsTheUnfinishedRequestOfEachConnectionApart) {
+    RunningServer running{routes, 1};
+    Client first(running.port), second(running.port);
+    first.send("DELETE / HT");
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    second.send("PATCH / HTTP/1.1\r\nHo");
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    first.send("TP/1.1\r\nHost: a\r\n\r\n");
+    second.send("st: b\r\n\r\n");
+    auto one = first.read(), other = second.read();
+    ASSERT_TRUE(one);
+    ASSERT_TRUE(other);
+    EXPECT_TRUE(one->body.starts_with("DELETE ")) << one->status << " " << one->body;
+    EXPECT_TRUE(other->body.starts_with("PATCH ")) << other->status << " " << other->body;
+}
+
 TEST_F(ServerTest, KeepsAConnectionForManyRequests) {
     Client client(port);
     for (int i = 0; i < 5; ++i) {
@@ -215,7 +233,10 @@ TEST_F(ServerTest, ARefusalEndsWithAFinNotAReset) {
 
 // Thousands of pipelined requests whose responses can be told apart, to a client that
 // takes them slowly through a small receive buffer: the server must send what it holds
-// before it responses more, so every response arrives once and in order.
+// before it responses more, so every response arrives once and in order. Each request
+// carries a body, so that a read often ends inside one: the requests whose responses
+// were dropped unsent are read again from their start, not as the rest of that body.
+// The last one asks to close, once all of them are out.
 TEST_F(ServerTest, PipelinedResponsesUnderBackPressureArriveWholeAndInOrder) {
     constexpr int count = 5000;
     // Each response carries its path back in the Location, about a kilobyte, so that the
@@ -225,7 +246,8 @@ TEST_F(ServerTest, PipelinedResponsesUnderBackPressureArriveWholeAndInOrder) {
     Client client(port, false, 128 * 1024);
     std::string batch;
     for (int i = 0; i < count; ++i)
-        batch += "GET /" + path(i) + " HTTP/1.1\r\nHost: a\r\n\r\n";
+        batch += "POST /" + path(i) + " HTTP/1.1\r\nHost: a\r\nContent-Length: 300\r\n" +
+                 (i == count - 1 ? "Connection: close\r\n\r\n" : "\r\n") + std::string(300, 'b');
     std::thread sender([&] { client.send(batch); });
     std::this_thread::sleep_for(std::chrono::milliseconds(300)); // let the server fill up
     int inOrder = 0;
@@ -242,6 +264,7 @@ TEST_F(ServerTest, PipelinedResponsesUnderBackPressureArriveWholeAndInOrder) {
     }
     sender.join();
     EXPECT_EQ(inOrder, count);
+    EXPECT_EQ(client.ending(), Client::Ending::fin);
 }
 
 TEST_F(ServerTest, ServesManyConnectionsAtOnce) {
@@ -282,6 +305,27 @@ TEST(ServerDeathTest, AResponseThatOutgrowsTheOutputBufferStopsTheProcess) {
             client.read();
         },
         "output buffer reallocated");
+}
+
+TEST(ServerListen, OnAnIPv6AddressInBrackets) {
+    sockaddr_in6 loopback{};
+    loopback.sin6_family = AF_INET6;
+    loopback.sin6_addr = in6addr_loopback;
+    int probe = ::socket(AF_INET6, SOCK_STREAM, 0);
+    bool ipv6 =
+        probe >= 0 && ::bind(probe, reinterpret_cast<sockaddr*>(&loopback), sizeof loopback) == 0;
+    ::close(probe);
+    if (!ipv6) GTEST_SKIP() << "no IPv6 loopback here";
+    server::Server server(routes, 1);
+    server.listen("[::1]:0");
+    std::thread serving([&] { server.run(); });
+    Client client(server.port(), true);
+    client.send(get);
+    auto response = client.read();
+    server.stop();
+    serving.join();
+    ASSERT_TRUE(response);
+    EXPECT_EQ(response->status, "200");
 }
 
 TEST(ServerListen, ReportsATakenPort) {

@@ -1,7 +1,7 @@
 // The two pages in headless Chromium, against the built service on port 8080.
 // Run: SERVICE=build/password-service node --test tests/browser
 
-import { test, before, after } from 'node:test';
+import { test as nodeTest, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
 import { createServer, request as forward } from 'node:http';
@@ -20,6 +20,26 @@ const insecureOrigin = 'http://passwords.test:8080';
 let server;
 let browser;
 
+// What a test opened that would keep the run alive (a slow network's proxy), closed
+// however the test ends.
+const toClose = [];
+// A failing test ends the run: those after it are skipped at once instead of each
+// meeting the same broken state, and the service and the browser are closed.
+let failed = false;
+function test(name, body) {
+    nodeTest(name, async (t) => {
+        if (failed) return t.skip('a test before it failed');
+        try {
+            await body(t);
+        } catch (error) {
+            failed = true;
+            throw error;
+        } finally {
+            while (toClose.length) await toClose.pop()();
+        }
+    });
+}
+
 before(async () => {
     assert.ok(service, 'SERVICE must name the password-service binary');
     server = spawn(service, [], { stdio: ['ignore', 'ignore', 'inherit'] });
@@ -36,13 +56,9 @@ before(async () => {
     mkdirSync(screenshots, { recursive: true });
 });
 
-// Slow networks that a failed test left open, which would keep the run from ending.
-const openNetworks = new Set();
-
 after(async () => {
     await browser?.close();
     server?.kill();
-    await Promise.all([...openNetworks].map((slow) => slow.close()));
 });
 
 const passwordPattern = /^[A-Za-z0-9]{32}$/;
@@ -266,12 +282,23 @@ test('a password selected by hand copies as exactly its 32 characters', async ()
             await page.mouse.move(box.x + box.width - 2, box.y + box.height / 2, { steps: 10 });
             await page.mouse.up();
         }],
+        ['the line with the break after it', () => page.evaluate(() => {
+            const range = document.createRange();
+            range.setStartBefore(document.getElementById('password'));
+            range.setEndBefore(document.getElementById('copy'));
+            getSelection().removeAllRanges();
+            getSelection().addRange(range);
+        })],
     ]) {
         await page.evaluate(() => navigator.clipboard.writeText(''));
         await select();
         await page.keyboard.press('Control+C');
         assert.equal(await page.evaluate(() => navigator.clipboard.readText()), password, how);
     }
+    // Anything else selected is copied as it is.
+    await page.locator('h1').click({ clickCount: 3 });
+    await page.keyboard.press('Control+C');
+    assert.equal((await page.evaluate(() => navigator.clipboard.readText())).trim(), 'Generiertes Passwort');
     await context.close();
 });
 
@@ -332,12 +359,9 @@ async function slowNetwork() {
     await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
     slow.port = server.address().port;
     slow.origin = `http://localhost:${slow.port}`;
-    slow.close = () => new Promise((resolve) => {
-        openNetworks.delete(slow);
-        server.closeAllConnections();
-        server.close(resolve);
-    });
-    openNetworks.add(slow);
+    let closed;
+    slow.close = () => (closed ??= new Promise((resolve) => { server.closeAllConnections(); server.close(resolve); }));
+    toClose.push(slow.close);
     return slow;
 }
 

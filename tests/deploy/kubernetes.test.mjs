@@ -77,9 +77,12 @@ test('a pod being removed serves on until the Service has dropped it', () => {
     assert.ok(spec.terminationGracePeriodSeconds > seconds, 'the grace period outlasts preStop');
 });
 
-test('unprivileged: not root, a read-only root, no capabilities', () => {
+test('unprivileged: not root, a read-only root, no capabilities, system calls filtered', () => {
     const { spec } = one('Deployment').spec.template;
     const [container] = spec.containers;
+    // The container's profile, where it sets one, overrides the pod's.
+    const seccomp = container.securityContext.seccompProfile ?? spec.securityContext.seccompProfile;
+    assert.equal(seccomp?.type, 'RuntimeDefault');
     assert.equal(spec.securityContext.runAsNonRoot, true);
     assert.ok(spec.securityContext.runAsUser > 0);
     assert.equal(container.securityContext.readOnlyRootFilesystem, true);

@@ -23,17 +23,42 @@ curl -s -w '\n' "${urls[@]}" >"$work/passwords"
 for _ in $(seq 50); do
     curl -s http://127.0.0.1:8080/ | grep -oE 'id="password"[^>]*>[A-Za-z0-9]{32}' | cut -d'>' -f2
 done >>"$work/passwords"
-# 3000 pipelined by a client that reads only after a while, so that the server keeps
-# what the client has not taken.
-exec 3<>/dev/tcp/127.0.0.1/8080
-for _ in $(seq 3000); do printf 'GET /api/password HTTP/1.1\r\nHost: x\r\n\r\n'; done >&3 &
-sleep 1
-printf 'GET /api/password HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n' >&3
-timeout 10 cat <&3 | grep -aoE '^[A-Za-z0-9]{32}' >>"$work/passwords"
-exec 3>&-
+# 1,000 pages, 100 on each of 10 connections at once, by clients with a small receive
+# buffer that take a kilobyte at a time and send their requests one by one meanwhile:
+# the server keeps the rest of the page the kernel took part of, and each request that
+# arrives has it send what fits, in pieces, each moving what is left to the front of its
+# buffer. On every worker, the last such buffer is freed with nothing after it.
+timeout 60 python3 - >>"$work/passwords" <<'END'
+import re, socket, threading, time
+def slowly(results):
+    client = socket.socket()
+    client.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+    client.connect(("127.0.0.1", 8080))
+    request = b"GET / HTTP/1.1\r\nHost: x\r\n\r\n"
+    def send():
+        for _ in range(99):
+            client.sendall(request)
+            time.sleep(0.002)
+        client.sendall(request.replace(b"\r\n\r\n", b"\r\nConnection: close\r\n\r\n"))
+    threading.Thread(target=send, daemon=True).start()
+    received = bytearray()
+    while piece := client.recv(1024):
+        received += piece
+        time.sleep(0.001)
+    results.append(received)
+results = []
+clients = [threading.Thread(target=slowly, args=(results,)) for _ in range(10)]
+for c in clients:
+    c.start()
+for c in clients:
+    c.join()
+for received in results:
+    for password in re.findall(rb'id="password"[^>]*>([A-Za-z0-9]{32})', received):
+        print(password.decode())
+END
 
 received=$(sort -u "$work/passwords" | wc -l)
-check "3,451 different passwords received" test "$received" = 3451
+check "1,450 different passwords received" test "$received" = 1450
 sleep 0.5
 "$scan" "$pid" <"$work/passwords" | tail -5
 check "no password left in the process's memory" test "${PIPESTATUS[0]}" = 0

@@ -16,6 +16,7 @@ check "unit runs the installed binary, with no arguments" grep -qx "ExecStart=$p
 # The last barriers, where a crash of the service might otherwise be dumped, and what
 # keeps it on both families: each line a quiet mistake away from missing.
 check "unit allows no core file" grep -qx "LimitCORE=0" "$unit"
+check "unit starts the service again when it fails" grep -qx "Restart=on-failure" "$unit"
 check "unit allows IPv4 and IPv6 sockets" grep -qxE "RestrictAddressFamilies=(AF_INET AF_INET6|AF_INET6 AF_INET)" "$unit"
 if command -v groff >/dev/null; then
     check "man page renders without warnings" test -z "$(groff -man -ww -z "$prefix/share/man/man8/password-service.8" 2>&1)"
