@@ -731,12 +731,19 @@ TEST(Stall, RequestsThatArrivedWhileTheServerWasStoppedAreServed) {
     constexpr server::Timeouts brief{
         .header = 500ms, .body = 500ms, .idle = 500ms, .write = 500ms, .drain = 500ms};
     ChildServer server(brief);
+    // Each client's first request is served before the stop, all at once rather than one
+    // after the other: on a loaded machine, 700 round trips in a row could outlast the
+    // first clients' idle wait, which would close them in time before the stop.
     std::vector<std::unique_ptr<Client>> clients;
+    auto setupStart = std::chrono::steady_clock::now();
     for (int i = 0; i < count; ++i) {
         clients.push_back(std::make_unique<Client>(server.port));
         clients.back()->send(get);
-        ASSERT_TRUE(clients.back()->read()) << "client " << i;
     }
+    for (int i = 0; i < count; ++i)
+        ASSERT_TRUE(clients[i]->read()) << "client " << i;
+    ASSERT_LT(std::chrono::steady_clock::now() - setupStart, brief.idle)
+        << "the first clients' idle wait ran out before the stop";
     kill(server.pid, SIGSTOP);
     for (auto& c : clients)
         c->send(get);

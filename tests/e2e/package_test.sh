@@ -173,8 +173,12 @@ inside systemd-run --quiet --unit=port-holder --property=DynamicUser=yes /usr/bi
 check "another process holds port 8080" ready
 inside systemctl start password-service
 sleep 8
-check "port taken: still trying after 8 s ($(inside systemctl show -p NRestarts --value password-service) restarts)" \
-    test "$(inside systemctl show -p ActiveState --value password-service)" = activating
+# Between two tries the unit is activating; for a moment at each try it is active, until
+# the bind fails. Given up for good, it would be failed.
+state=$(inside systemctl show -p ActiveState --value password-service)
+restarts=$(inside systemctl show -p NRestarts --value password-service)
+check "port taken: still trying after 8 s ($state, $restarts restarts)" \
+    test "$state" != failed -a "$state" != inactive -a "$restarts" -ge 4
 inside systemctl stop port-holder
 sleep 1.5
 check "port free: it serves" ready
