@@ -113,7 +113,7 @@ test('the Service and the budget select exactly the pods of the Deployment', () 
 });
 
 test('the replicas spread over nodes, one per node', () => {
-    const { template } = one('Deployment').spec;
+    const { spec: { template } } = one('Deployment');
     const constraints = template.spec.topologySpreadConstraints ?? [];
     const byNode = constraints.find((c) => c.topologyKey === 'kubernetes.io/hostname');
     assert.ok(byNode, 'a constraint over nodes');
@@ -153,7 +153,8 @@ test('the port check sees a policy that admits more', () => {
     const ports = one('Deployment').spec.template.spec.containers[0].ports;
     const changed = (change) => {
         const copy = structuredClone(policy);
-        change(copy.spec);
+        const { spec: rules } = copy;
+        change(rules);
         return admittedPorts(copy, ports);
     };
     const cases = [
