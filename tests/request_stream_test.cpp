@@ -194,6 +194,8 @@ const Refused refusals[] = {
     {"Host with user information before an address", "GET / HTTP/1.1\r\nHost: u@10.0.0.1\r\n\r\n",
      "400"},
     {"Host with a port that is no number", "GET / HTTP/1.1\r\nHost: a:b\r\n\r\n", "400"},
+    {"Host as IPv6 with a port that is no number", "GET / HTTP/1.1\r\nHost: [::1]:a80\r\n\r\n",
+     "400"},
     {"Host with an unclosed IPv6 address", "GET / HTTP/1.1\r\nHost: [::1\r\n\r\n", "400"},
     {"Host with something else after the IPv6 address", "GET / HTTP/1.1\r\nHost: [::1]x80\r\n\r\n",
      "400"},
