@@ -250,6 +250,8 @@ const Refused refusals[] = {
     {"bare LF in a trailer", chunkedPost + "0\r\nX-T: a\nX-U: b\r\n\r\n", "400"},
     {"bare LF in a trailer, the trailer unfinished", chunkedPost + "0\r\nX-T: a\nX-U", "400"},
     {"bare LF opening the trailer section, nothing after it", chunkedPost + "0\r\n\n", "400"},
+    {"bare CR in a trailer, the trailer unfinished", chunkedPost + "0\r\nX-T: a\rb", "400"},
+    {"obs-fold in a trailer, nothing after its blank", chunkedPost + "0\r\nX-T: a\r\n ", "400"},
     {"asterisk form with a method other than OPTIONS", "GET * HTTP/1.1\r\n" + host + "\r\n", "400"},
     // Decided by one line: refused once it is complete, before the header's end comes.
     {"no request line, the header unfinished", "hello\r\n", "400"},
