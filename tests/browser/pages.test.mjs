@@ -461,6 +461,8 @@ for (const [where, url, delay, init] of [
         assert.deepEqual(dialogs, ['Passwort kopiert!', refreshFailed, 'Passwort kopiert!']);
         assert.equal(await shown(), before);
         assert.equal(await clipboardText(context), before);
+        // The refresh given up no longer keeps the page busy.
+        assert.equal(await page.locator('#password').getAttribute('aria-busy'), null);
         await sleep(answerDue + 500 - Date.now());
         assert.equal(dialogs.length, 3, 'nothing told when the refresh given up comes');
         assert.equal(await shown(), before);
