@@ -6,9 +6,16 @@
 #include <array>
 #include <atomic>
 #include <cerrno>
+#include <cstddef>
+#include <cstdlib>
 #include <cstring>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
 #include <set>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
 #include <thread>
+#include <unistd.h>
 #include <vector>
 
 namespace {
@@ -113,6 +120,29 @@ TEST(SystemRandom, BothWaysDeliverFreshBytesOnEveryThread) {
 TEST(GeneratePasswordDeathTest, FailingSourceEndsTheProcessWithStatus2) {
     EXPECT_EXIT(generatePassword(failingSource), testing::ExitedWithCode(2),
                 "^Lesen der Zufallsdaten fehlgeschlagen: Input/output error\n$");
+}
+
+// Where a sandbox refuses getrandom (a seccomp filter, as container runtimes set for
+// system calls they do not know) on a kernel without it in the vDSO, every read fails:
+// the failure is reported, which ends the service, and not asked again for ever.
+[[noreturn]] void readWhereGetrandomIsRefused() {
+    ::alarm(5); // a read asked again for ever ends here, by the signal
+    sock_filter refuseGetrandom[] = {
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_getrandom, 0, 1),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EPERM),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+    };
+    sock_fprog program{std::size(refuseGetrandom), refuseGetrandom};
+    if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 ||
+        ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) != 0)
+        std::_Exit(100);
+    std::array<unsigned char, 16> bytes{};
+    std::_Exit(kernelRandom(bytes));
+}
+
+TEST(KernelRandomDeathTest, AReadTheKernelRefusesIsReportedNotAskedAgain) {
+    EXPECT_EXIT(readWhereGetrandomIsRefused(), testing::ExitedWithCode(EPERM), "");
 }
 
 } // namespace
