@@ -1,4 +1,5 @@
 #include "password/password.hpp"
+#include "sandbox.hpp"
 
 #include <gtest/gtest.h>
 
@@ -10,9 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <linux/filter.h>
-#include <linux/seccomp.h>
 #include <set>
-#include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <thread>
 #include <unistd.h>
@@ -133,10 +132,7 @@ TEST(GeneratePasswordDeathTest, FailingSourceEndsTheProcessWithStatus2) {
         BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EPERM),
         BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
     };
-    sock_fprog program{std::size(refuseGetrandom), refuseGetrandom};
-    if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 ||
-        ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) != 0)
-        std::_Exit(100);
+    enterSandbox(refuseGetrandom);
     std::array<unsigned char, 16> bytes{};
     std::_Exit(kernelRandom(bytes));
 }

@@ -1,4 +1,5 @@
 #include "running_server.hpp"
+#include "sandbox.hpp"
 #include "server/listener.hpp"
 #include "server/server.hpp"
 #include "test_client.hpp"
@@ -6,12 +7,15 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstddef>
 #include <cstdlib>
 #include <ctime>
 #include <fcntl.h>
 #include <filesystem>
 #include <future>
+#include <linux/filter.h>
 #include <poll.h>
+#include <sys/syscall.h>
 #include <thread>
 
 using testing_client::Client;
@@ -326,6 +330,28 @@ TEST(ServerListen, OnAnIPv6AddressInBrackets) {
     serving.join();
     ASSERT_TRUE(response);
     EXPECT_EQ(response->status, "200");
+}
+
+// A host with IPv6 switched off (ipv6.disable=1, some containers) refuses the socket of
+// that family: the service listens on every IPv4 address instead.
+[[noreturn]] void listenOnEveryAddressWhereIPv6IsOff() {
+    sock_filter refuseIPv6[] = {
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_socket, 0, 3),
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, args[0])),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AF_INET6, 0, 1),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EAFNOSUPPORT),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+    };
+    enterSandbox(refuseIPv6);
+    server::Listener listener(":0");
+    Client client(listener.port());
+    pollfd ready{listener.socket(), POLLIN, 0};
+    std::_Exit(::poll(&ready, 1, 5000) == 1 && listener.accept() >= 0 ? 0 : 1);
+}
+
+TEST(ServerListenDeathTest, OnEveryAddressWithoutIPv6) {
+    EXPECT_EXIT(listenOnEveryAddressWhereIPv6IsOff(), testing::ExitedWithCode(0), "");
 }
 
 TEST(ServerListen, ReportsATakenPort) {
