@@ -354,6 +354,17 @@ TEST(ServerListenDeathTest, OnEveryAddressWithoutIPv6) {
     EXPECT_EXIT(listenOnEveryAddressWhereIPv6IsOff(), testing::ExitedWithCode(0), "");
 }
 
+// Behind a proxy on the same host the service is given 127.0.0.1: it must not be
+// reachable from the network as well.
+TEST(ServerListen, OnTheAddressGivenAlone) {
+    server::Listener listener("127.0.0.1:0");
+    sockaddr_in bound{};
+    socklen_t length = sizeof bound;
+    ASSERT_EQ(::getsockname(listener.socket(), reinterpret_cast<sockaddr*>(&bound), &length), 0);
+    EXPECT_EQ(bound.sin_family, AF_INET);
+    EXPECT_EQ(ntohl(bound.sin_addr.s_addr), INADDR_LOOPBACK);
+}
+
 TEST(ServerListen, ReportsATakenPort) {
     server::Server first(routes, 1);
     first.listen("127.0.0.1:0");
