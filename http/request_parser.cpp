@@ -29,7 +29,7 @@ void RequestParser::on_request_impl(verb, string_view methodText, string_view ta
     version = static_cast<std::uint8_t>(versionNumber);
 }
 
-static std::string_view trim(std::string_view s) {
+std::string_view trim(std::string_view s) {
     while (!s.empty() && (s.front() == ' ' || s.front() == '\t'))
         s.remove_prefix(1);
     while (!s.empty() && (s.back() == ' ' || s.back() == '\t'))
@@ -50,7 +50,7 @@ template <typename Visit> static void forEachElement(std::string_view list, Visi
 
 // RFC 9112 section 3.2: uri-host [ ":" port ], the host a reg-name, an IPv4 address
 // or a bracketed IPv6 address; no user information, no path, no blank.
-static bool validHost(std::string_view value) {
+bool validHost(std::string_view value) {
     std::string_view port;
     if (value.starts_with('[')) {
         std::size_t close = value.find(']');
