@@ -309,13 +309,12 @@ RequestStream::Unit RequestStream::headerUnit(std::string_view rest) const {
 // for the full path. Whatever it takes, the full path takes too, and says the same of
 // it: the request line "token SP visible-bytes SP HTTP/1.1", a method other than
 // CONNECT; field lines "token: value" of bytes that both headerUnit and Beast accept,
-// none continued on the next line; one Host that validHost accepts (Beast hands
-// on_field_impl the value trimmed as trim() trims it); Connection only as "close" or
-// "keep-alive" (both set what keep_alive() and connectionClose say of it); no field
-// that Beast or the parser reads for the framing, so no body, and Beast is done with
-// the header; within maxHeaderBytes, as headerUnit judges it. Anything else, or a
-// header not complete yet, returns 0 before anything is used: the full path reads it,
-// and makes every refusal, from the start.
+// none continued on the next line (a blank or tab where a name starts); one Host that validHost
+// accepts (Beast hands on_field_impl the value trimmed as trim() trims it); Connection only as
+// "close" or "keep-alive" (both set what keep_alive() and connectionClose say of it); no field that
+// Beast or the parser reads for the framing, so no body, and Beast is done with the header; within
+// maxHeaderBytes, as headerUnit judges it. Anything else, or a header not complete yet, returns 0
+// before anything is used: the full path reads it, and makes every refusal, from the start.
 std::size_t RequestStream::fastHeader(std::string_view rest, Said& said) const {
     std::string_view judged = rest.substr(0, maxHeaderBytes);
     const char* const begin = judged.data();
@@ -344,11 +343,11 @@ std::size_t RequestStream::fastHeader(std::string_view rest, Said& said) const {
             p += 2;
             break;
         }
+        // A line that continues the one before it starts with a blank or a tab: no name.
         std::string_view name = run(methodOrName);
         if (name.empty() || p == end || *p++ != ':') return 0;
         std::string_view value = run(valueByte);
-        // The line's end, and the next line's first byte: no continuation.
-        if (end - p < 3 || p[0] != '\r' || p[1] != '\n' || p[2] == ' ' || p[2] == '\t') return 0;
+        if (end - p < 2 || p[0] != '\r' || p[1] != '\n') return 0;
         p += 2;
         switch (meaningOf(name)) {
         case Meaning::none:

@@ -28,9 +28,13 @@ std::string_view httpDate() {
     return {text, length};
 }
 
-void writeResponse(std::string& output, const Response& response, const Envelope& envelope) {
+namespace {
+
+// Status line, Date and the fields, up to the empty line that ends the header.
+void appendHeader(std::string& output, const Response& response, const Envelope& envelope,
+                  std::string_view date) {
     output.append(statusRow(response.status).line);
-    output.append("Date: ").append(httpDate()).append("\r\n");
+    output.append("Date: ").append(date).append("\r\n");
     if (!response.contentType.empty())
         output.append("Content-Type: ").append(response.contentType).append("\r\n");
     if (!response.cacheControl.empty())
@@ -58,6 +62,53 @@ void writeResponse(std::string& output, const Response& response, const Envelope
         break;
     }
     output.append("\r\n");
+}
+
+// The last header a thread wrote, with everything it was made of. Clients mostly ask
+// for the same thing again and again, and within a second the header is the same but
+// for the body, which is not part of it: one compare of what it is made of, and one
+// copy, instead of building it. No redirect is kept (its Location is the client's).
+struct HeaderMemo {
+    bool valid = false; // false while it is being rebuilt, should that throw
+    Status status = Status::ok;
+    Persistence persistence = Persistence::keepAlive;
+    std::size_t length = 0;
+    std::string date, contentType, cacheControl, contentSecurityPolicy;
+    std::string header;
+
+    bool holds(const Response& response, const Envelope& envelope, std::string_view now) const {
+        return valid && status == response.status && persistence == envelope.persistence &&
+               length == response.body.size() && date == now &&
+               contentType == response.contentType && cacheControl == response.cacheControl &&
+               contentSecurityPolicy == response.contentSecurityPolicy;
+    }
+
+    void rebuild(const Response& response, const Envelope& envelope, std::string_view now) {
+        valid = false;
+        header.clear();
+        appendHeader(header, response, envelope, now);
+        status = response.status;
+        persistence = envelope.persistence;
+        length = response.body.size();
+        date.assign(now);
+        contentType.assign(response.contentType);
+        cacheControl.assign(response.cacheControl);
+        contentSecurityPolicy.assign(response.contentSecurityPolicy);
+        valid = true;
+    }
+};
+
+} // namespace
+
+void writeResponse(std::string& output, const Response& response, const Envelope& envelope) {
+    std::string_view date = httpDate();
+    if (envelope.location.empty()) {
+        thread_local HeaderMemo memo;
+        if (!memo.holds(response, envelope, date)) memo.rebuild(response, envelope, date);
+        output.append(memo.header);
+    } else {
+        appendHeader(output, response, envelope, date);
+    }
     if (envelope.headRequest == HeadRequest::no) output.append(response.body);
 }
 
