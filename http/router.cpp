@@ -92,13 +92,17 @@ Handler match(RouteTable routes, std::string_view path) {
     return best;
 }
 
-// No doubled slash and no "." or ".." segment.
-bool isClean(std::string_view path) {
-    for (std::size_t i = 0; i < path.size(); ++i) {
-        if (path[i] != '/' || i + 1 == path.size()) continue;
-        std::string_view next = path.substr(i + 1);
-        if (next.starts_with('/') || next == "." || next == ".." || next.starts_with("./") ||
-            next.starts_with("../"))
+// Nothing to decode and nothing to clean: no escape, no doubled slash, no "." or ".."
+// segment. One pass, looking past a slash only at the bytes that decide.
+bool isPlain(std::string_view path) {
+    std::size_t n = path.size();
+    for (std::size_t i = 0; i < n; ++i) {
+        if (path[i] == '%') return false;
+        if (path[i] != '/' || i + 1 == n) continue;
+        // The end of the path counts as a slash: "/." and "/.." end a path as a segment.
+        auto at = [&](std::size_t j) { return j < n ? path[j] : '/'; };
+        if (path[i + 1] == '/') return false;
+        if (path[i + 1] == '.' && (at(i + 2) == '/' || (at(i + 2) == '.' && at(i + 3) == '/')))
             return false;
     }
     return true;
@@ -166,11 +170,11 @@ Destination route(RouteTable routes, std::string_view target) {
     if (rawPath.empty()) rawPath = "/";
 
     // As clients nearly always send it: nothing to decode, nothing to clean, no copy.
-    bool escapes = rawPath.find('%') != std::string_view::npos;
-    if (!escapes && isClean(rawPath)) {
+    if (isPlain(rawPath)) {
         Handler handler = match(routes, rawPath);
         return {handler ? Status::ok : Status::notFound, handler, {}};
     }
+    bool escapes = rawPath.find('%') != std::string_view::npos;
     std::string path = escapes ? decode(rawPath) : std::string(rawPath);
     std::string cleaned = cleanedPath(path);
     if (cleaned != path)

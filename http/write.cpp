@@ -7,7 +7,15 @@
 
 namespace http {
 
-std::string_view httpDate() {
+namespace {
+
+// The date of this second, and the second it is of.
+struct Date {
+    std::time_t second;
+    std::string_view text;
+};
+
+Date currentDate() {
     thread_local std::time_t formatted = -1;
     thread_local char text[32];
     thread_local std::size_t length = 0;
@@ -25,7 +33,13 @@ std::string_view httpDate() {
         length = n > 0 ? static_cast<std::size_t>(n) : 0;
         formatted = now;
     }
-    return {text, length};
+    return {now, {text, length}};
+}
+
+} // namespace
+
+std::string_view httpDate() {
+    return currentDate().text;
 }
 
 namespace {
@@ -73,24 +87,25 @@ struct HeaderMemo {
     Status status = Status::ok;
     Persistence persistence = Persistence::keepAlive;
     std::size_t length = 0;
-    std::string date, contentType, cacheControl, contentSecurityPolicy;
+    std::time_t second = -1; // of its Date
+    std::string contentType, cacheControl, contentSecurityPolicy;
     std::string header;
 
-    bool holds(const Response& response, const Envelope& envelope, std::string_view now) const {
-        return valid && status == response.status && persistence == envelope.persistence &&
-               length == response.body.size() && date == now &&
+    bool holds(const Response& response, const Envelope& envelope, const Date& now) const {
+        return valid && second == now.second && status == response.status &&
+               persistence == envelope.persistence && length == response.body.size() &&
                contentType == response.contentType && cacheControl == response.cacheControl &&
                contentSecurityPolicy == response.contentSecurityPolicy;
     }
 
-    void rebuild(const Response& response, const Envelope& envelope, std::string_view now) {
+    void rebuild(const Response& response, const Envelope& envelope, const Date& now) {
         valid = false;
         header.clear();
-        appendHeader(header, response, envelope, now);
+        appendHeader(header, response, envelope, now.text);
         status = response.status;
         persistence = envelope.persistence;
         length = response.body.size();
-        date.assign(now);
+        second = now.second;
         contentType.assign(response.contentType);
         cacheControl.assign(response.cacheControl);
         contentSecurityPolicy.assign(response.contentSecurityPolicy);
@@ -101,13 +116,13 @@ struct HeaderMemo {
 } // namespace
 
 void writeResponse(std::string& output, const Response& response, const Envelope& envelope) {
-    std::string_view date = httpDate();
+    Date date = currentDate();
     if (envelope.location.empty()) {
         thread_local HeaderMemo memo;
         if (!memo.holds(response, envelope, date)) memo.rebuild(response, envelope, date);
         output.append(memo.header);
     } else {
-        appendHeader(output, response, envelope, date);
+        appendHeader(output, response, envelope, date.text);
     }
     if (envelope.headRequest == HeadRequest::no) output.append(response.body);
 }
