@@ -169,6 +169,24 @@ Meaning meaningOf(std::string_view name) {
     }
 }
 
+// validHost, for the fast path. A client sends the same Host on every request, and most
+// clients of a server the same one: the last value this thread found valid is not
+// judged again.
+bool knownValidHost(std::string_view value) {
+    thread_local std::string lastValid;
+    thread_local bool known = false; // lastValid was found valid
+    if (known && value == lastValid) return true;
+    if (!validHost(value)) return false;
+    // Only a Host of a typical size is kept: a long one, up to maxHeaderBytes, is
+    // judged each time rather than held.
+    if (value.size() <= 255) {
+        known = false; // should the copy throw
+        lastValid.assign(value);
+        known = true;
+    }
+    return true;
+}
+
 } // namespace
 
 RequestStream::RequestStream(RouteTable routes, Parsing parsing)
@@ -353,7 +371,7 @@ std::size_t RequestStream::fastHeader(std::string_view rest, Said& said) const {
         case Meaning::none:
             break;
         case Meaning::host:
-            if (host || !validHost(trim(value))) return 0;
+            if (host || !knownValidHost(trim(value))) return 0;
             host = true;
             break;
         case Meaning::connection:

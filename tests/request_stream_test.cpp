@@ -371,6 +371,7 @@ TEST(RequestStream, FastPathRespondsAsTheFullPath) {
         get + "HOST:\r\n\r\n",
         get + "Host: [::1]:80\r\n\r\n",
         get + "Host: a b\r\n\r\n",
+        get + "Host: a.b\r\n\r\n" + get + "Host: a@b\r\n\r\n",
         get + "Host: x\r\nHost: x\r\n\r\n",
         get + "X-Host: x\r\n\r\n",
         get + "\r\n",
