@@ -9,6 +9,7 @@
 #include <boost/beast/core/string.hpp>
 #include <boost/beast/http/error.hpp>
 #include <cctype>
+#include <cstring>
 #include <initializer_list>
 #include <new>
 
@@ -141,6 +142,33 @@ constexpr auto byteClasses = [] {
 bool hasClass(char c, std::uint8_t byteClass) {
     return (byteClasses[static_cast<unsigned char>(c)] & byteClass) != 0;
 }
+
+// Whether each of the eight bytes of a word is `lowest` or above (up to 0x80) and none
+// is DEL: the classic tests for a byte below a bound and for a zero byte (after an XOR
+// with DEL), exact for the word as a whole. Bytes from 0x80 pass both.
+constexpr bool allFromButDel(std::uint64_t word, std::uint8_t lowest) {
+    constexpr std::uint64_t ones = 0x0101010101010101;
+    constexpr std::uint64_t highs = 0x8080808080808080;
+    std::uint64_t below = (word - ones * lowest) & ~word & highs;
+    std::uint64_t del = word ^ (ones * 0x7f);
+    std::uint64_t isDel = (del - ones) & ~del & highs;
+    return (below | isDel) == 0;
+}
+
+// The word test takes no byte that the bytewise one refuses, whatever the byte and its
+// place among plain ones; and a word of plain bytes passes it.
+constexpr bool wordTestAgrees(std::uint8_t lowest, std::uint8_t byteClass) {
+    constexpr std::uint64_t plain = 0x6161616161616161; // "aaaaaaaa"
+    if (!allFromButDel(plain, lowest)) return false;
+    for (unsigned byte = 0; byte < 256; ++byte)
+        for (unsigned place = 0; place < 64; place += 8) {
+            std::uint64_t word =
+                (plain & ~(std::uint64_t{0xff} << place)) | (std::uint64_t{byte} << place);
+            if (allFromButDel(word, lowest) && (byteClasses[byte] & byteClass) == 0) return false;
+        }
+    return true;
+}
+static_assert(wordTestAgrees(0x21, targetByte) && wordTestAgrees(0x20, valueByte));
 
 // The field names the full path gives a meaning to, in any letter case: Beast's framing
 // and connection fields, and those this server looks at. Of them the fast path reads
@@ -338,15 +366,23 @@ std::size_t RequestStream::fastHeader(std::string_view rest, Said& said) const {
     const char* const begin = judged.data();
     const char* const end = begin + judged.size();
     const char* p = begin;
-    auto run = [&](std::uint8_t byteClass) {
+    // The bytes from p on that are of the class; where the class is all bytes from
+    // `lowest` on but DEL (the tab aside, which the bytewise look takes), eight at a time
+    // first.
+    auto run = [&](std::uint8_t byteClass, std::uint8_t lowest = 0) {
         const char* from = p;
+        if (lowest != 0)
+            for (std::uint64_t word; end - p >= 8; p += 8) {
+                std::memcpy(&word, p, sizeof word);
+                if (!allFromButDel(word, lowest)) break;
+            }
         while (p != end && hasClass(*p, byteClass))
             ++p;
         return std::string_view(from, static_cast<std::size_t>(p - from));
     };
     std::string_view method = run(methodOrName);
     if (method.empty() || p == end || *p++ != ' ' || method == "CONNECT") return 0;
-    std::string_view target = run(targetByte);
+    std::string_view target = run(targetByte, 0x21);
     static constexpr std::string_view version = " HTTP/1.1\r\n";
     if (target.empty() ||
         std::string_view(p, static_cast<std::size_t>(end - p)).substr(0, version.size()) != version)
@@ -364,7 +400,7 @@ std::size_t RequestStream::fastHeader(std::string_view rest, Said& said) const {
         // A line that continues the one before it starts with a blank or a tab: no name.
         std::string_view name = run(methodOrName);
         if (name.empty() || p == end || *p++ != ':') return 0;
-        std::string_view value = run(valueByte);
+        std::string_view value = run(valueByte, 0x20);
         if (end - p < 2 || p[0] != '\r' || p[1] != '\n') return 0;
         p += 2;
         switch (meaningOf(name)) {

@@ -422,6 +422,15 @@ TEST(RequestStream, FastPathRespondsAsTheFullPath) {
     };
     for (const std::string& row : rows)
         same(row, "row");
+    // Targets and values are read eight bytes at a time: each byte that matters, at each
+    // place in the first words.
+    for (char odd : {'\t', ' ', '\x1f', '\x7f', '\0', '\x80', '\xff', '\r', '\n'})
+        for (std::size_t at = 0; at < 18; ++at) {
+            std::string bytes(18, 'a');
+            bytes[at] = odd;
+            same("GET /" + bytes + " HTTP/1.1\r\n" + host + "\r\n", "odd byte in the target");
+            same(get + host + "X: " + bytes + "\r\n\r\n", "odd byte in a value");
+        }
     for (const Refused& r : refusals)
         same(r.input, r.why);
 }
