@@ -92,22 +92,6 @@ Handler match(RouteTable routes, std::string_view path) {
     return best;
 }
 
-// Nothing to decode and nothing to clean: no escape, no doubled slash, no "." or ".."
-// segment. One pass, looking past a slash only at the bytes that decide.
-bool isPlain(std::string_view path) {
-    std::size_t n = path.size();
-    for (std::size_t i = 0; i < n; ++i) {
-        if (path[i] == '%') return false;
-        if (path[i] != '/' || i + 1 == n) continue;
-        // The end of the path counts as a slash: "/." and "/.." end a path as a segment.
-        auto at = [&](std::size_t j) { return j < n ? path[j] : '/'; };
-        if (path[i + 1] == '/') return false;
-        if (path[i + 1] == '.' && (at(i + 2) == '/' || (at(i + 2) == '.' && at(i + 3) == '/')))
-            return false;
-    }
-    return true;
-}
-
 // Absolute form ("http://host:port/path?query") must be accepted; only its path and
 // query count, since every host name is served alike. Returns what follows the
 // authority, or nothing where the target is no such URI.
@@ -157,6 +141,12 @@ std::string cleanedPath(std::string_view path) {
 // in a target as browsers send it: the query is anything, and the path is taken
 // literally but for valid percent escapes.
 Destination route(RouteTable routes, std::string_view target) {
+    // The targets clients nearly always send: a registered path as it is. Below, such a
+    // target has no query, nothing to decode or clean, and is matched exactly, by the
+    // first route with this pattern.
+    for (const Route& route : routes)
+        if (route.plain && route.pattern == target)
+            return {route.handler ? Status::ok : Status::notFound, route.handler, {}};
     std::string_view pathAndQuery = target;
     if (!target.starts_with('/')) {
         auto rest = afterAuthority(target);
@@ -170,7 +160,7 @@ Destination route(RouteTable routes, std::string_view target) {
     if (rawPath.empty()) rawPath = "/";
 
     // As clients nearly always send it: nothing to decode, nothing to clean, no copy.
-    if (isPlain(rawPath)) {
+    if (isPlainPath(rawPath)) {
         Handler handler = match(routes, rawPath);
         return {handler ? Status::ok : Status::notFound, handler, {}};
     }
