@@ -1,6 +1,7 @@
-// Arbitrary bytes through one connection's request handling, whole and in pieces.
-// The first two input bytes choose where the pieces are cut; the responses must be the
-// same however the bytes arrive, and nothing may crash or read out of bounds.
+// Arbitrary bytes through one connection's request handling, whole and in pieces, and
+// whole by the full path alone. The first two input bytes choose where the pieces are
+// cut; the responses must be the same however the bytes arrive and whichever path reads
+// them, and nothing may crash or read out of bounds.
 
 #include "../tests/support/conversation.hpp"
 #include "http/write.hpp"
@@ -21,8 +22,9 @@ void echoHandler(http::Response& response, const http::Request& request) {
 
 const http::Route routes[] = {{"/", echoHandler}, {"/help", helpHandler}};
 
-std::string responses(std::string_view input, const std::vector<std::size_t>& cuts) {
-    std::string output = converse(routes, input, cuts).output;
+std::string responses(std::string_view input, const std::vector<std::size_t>& cuts,
+                      http::Parsing parsing = http::Parsing::fast) {
+    std::string output = converse(routes, input, cuts, parsing).output;
     // Whether the client is asked to go on depends on whether its body had arrived.
     static constexpr std::string_view goOn = "HTTP/1.1 100 Continue\r\n\r\n";
     for (std::size_t at = output.find(goOn); at != std::string::npos; at = output.find(goOn, at))
@@ -50,6 +52,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::string split = responses(input, cuts);
     if (whole != split) {
         std::fprintf(stderr, "whole input:\n%s\nin pieces:\n%s\n", whole.c_str(), split.c_str());
+        std::abort();
+    }
+    // Whole, the fast path takes what it can; the full path alone must say the same.
+    std::string full = responses(input, {}, http::Parsing::full);
+    if (whole != full) {
+        std::fprintf(stderr, "fast path:\n%s\nfull path:\n%s\n", whole.c_str(), full.c_str());
         std::abort();
     }
     return 0;

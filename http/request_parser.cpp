@@ -1,5 +1,6 @@
 #include "http/request_parser.hpp"
 
+#include <array>
 #include <boost/beast/core/string.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/url/parse.hpp>
@@ -29,7 +30,7 @@ void RequestParser::on_request_impl(verb, string_view methodText, string_view ta
     version = static_cast<std::uint8_t>(versionNumber);
 }
 
-static std::string_view trim(std::string_view s) {
+std::string_view trim(std::string_view s) {
     while (!s.empty() && (s.front() == ' ' || s.front() == '\t'))
         s.remove_prefix(1);
     while (!s.empty() && (s.back() == ' ' || s.back() == '\t'))
@@ -48,9 +49,21 @@ template <typename Visit> static void forEachElement(std::string_view list, Visi
     }
 }
 
+// RFC 3986 section 3.2.2: the bytes a reg-name carries as they are (unreserved and
+// sub-delims), one look each.
+static constexpr auto regNameBytes = [] {
+    std::array<bool, 256> bytes{};
+    for (std::size_t i = 0; i < bytes.size(); ++i) {
+        char c = static_cast<char>(i);
+        bytes[i] = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                   std::string_view("-._~!$&'()*+,;=").find(c) != std::string_view::npos;
+    }
+    return bytes;
+}();
+
 // RFC 9112 section 3.2: uri-host [ ":" port ], the host a reg-name, an IPv4 address
 // or a bracketed IPv6 address; no user information, no path, no blank.
-static bool validHost(std::string_view value) {
+bool validHost(std::string_view value) {
     std::string_view port;
     if (value.starts_with('[')) {
         std::size_t close = value.find(']');
@@ -67,10 +80,7 @@ static bool validHost(std::string_view value) {
         auto hex = [](char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; };
         for (std::size_t i = 0; i < name.size(); ++i) {
             char c = name[i];
-            bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
-                         (c >= '0' && c <= '9') ||
-                         std::string_view("-._~!$&'()*+,;=").find(c) != std::string_view::npos;
-            if (plain) continue;
+            if (regNameBytes[static_cast<unsigned char>(c)]) continue;
             if (c == '%' && i + 2 < name.size() && hex(name[i + 1]) && hex(name[i + 2])) {
                 i += 2;
                 continue;

@@ -10,6 +10,12 @@
 
 namespace http {
 
+// Without the blanks and tabs around it, as a field value is read.
+std::string_view trim(std::string_view s);
+
+// Whether a Host value (trimmed) names a host: the parser's rule, and the fast path's.
+bool validHost(std::string_view value);
+
 // Framing of one request on top of Beast's parser, with the rules that need the parsed
 // fields: a valid Host, "chunked" as the final transfer coding, a body within its limit.
 // The rules that single header lines decide (one Content-Length, one Host, no

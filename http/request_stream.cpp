@@ -4,10 +4,12 @@
 #include "http/write.hpp"
 
 #include <algorithm>
+#include <array>
 #include <boost/asio/buffer.hpp>
 #include <boost/beast/core/string.hpp>
 #include <boost/beast/http/error.hpp>
 #include <cctype>
+#include <cstring>
 #include <initializer_list>
 #include <new>
 
@@ -24,7 +26,7 @@ namespace {
 constexpr std::size_t savedKept = 64;
 
 // RFC 9110 section 5.6.2: the characters of a method or a field name.
-bool tokenChar(char c) {
+constexpr bool tokenChar(char c) {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
            std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
 }
@@ -119,9 +121,104 @@ std::optional<Status> judgeFieldLine(std::string_view line, HeaderFacts& facts) 
     return std::nullopt;
 }
 
+// The bytes the fast path takes, by class: each class is what the full path accepts
+// there, and what Beast accepts there too (its token, target and field value bytes).
+enum : std::uint8_t {
+    methodOrName = 1, // a token character
+    targetByte = 2,   // visible, UTF-8 included
+    valueByte = 4,    // visible, blank, tab, UTF-8; no other control byte
+};
+constexpr auto byteClasses = [] {
+    std::array<std::uint8_t, 256> classes{};
+    for (std::size_t i = 0; i < classes.size(); ++i) {
+        char c = static_cast<char>(i);
+        if (tokenChar(c)) classes[i] |= methodOrName;
+        if (i > 0x20 && i != 0x7f) classes[i] |= targetByte;
+        if ((i >= 0x20 || c == '\t') && i != 0x7f) classes[i] |= valueByte;
+    }
+    return classes;
+}();
+
+bool hasClass(char c, std::uint8_t byteClass) {
+    return (byteClasses[static_cast<unsigned char>(c)] & byteClass) != 0;
+}
+
+// Whether each of the eight bytes of a word is `lowest` or above (up to 0x80) and none
+// is DEL: the classic tests for a byte below a bound and for a zero byte (after an XOR
+// with DEL), exact for the word as a whole. Bytes from 0x80 pass both.
+constexpr bool allFromButDel(std::uint64_t word, std::uint8_t lowest) {
+    constexpr std::uint64_t ones = 0x0101010101010101;
+    constexpr std::uint64_t highs = 0x8080808080808080;
+    std::uint64_t below = (word - ones * lowest) & ~word & highs;
+    std::uint64_t del = word ^ (ones * 0x7f);
+    std::uint64_t isDel = (del - ones) & ~del & highs;
+    return (below | isDel) == 0;
+}
+
+// The word test takes no byte that the bytewise one refuses, whatever the byte and its
+// place among plain ones; and a word of plain bytes passes it.
+constexpr bool wordTestAgrees(std::uint8_t lowest, std::uint8_t byteClass) {
+    constexpr std::uint64_t plain = 0x6161616161616161; // "aaaaaaaa"
+    if (!allFromButDel(plain, lowest)) return false;
+    for (unsigned byte = 0; byte < 256; ++byte)
+        for (unsigned place = 0; place < 64; place += 8) {
+            std::uint64_t word =
+                (plain & ~(std::uint64_t{0xff} << place)) | (std::uint64_t{byte} << place);
+            if (allFromButDel(word, lowest) && (byteClasses[byte] & byteClass) == 0) return false;
+        }
+    return true;
+}
+static_assert(wordTestAgrees(0x21, targetByte) && wordTestAgrees(0x20, valueByte));
+
+// The field names the full path gives a meaning to, in any letter case: Beast's framing
+// and connection fields, and those this server looks at. Of them the fast path reads
+// Host and Connection itself; any other, or a Connection that is not just "close" or
+// "keep-alive", goes to the full path.
+enum class Meaning : std::uint8_t { none, host, connection, fullPathOnly };
+
+Meaning meaningOf(std::string_view name) {
+    using boost::beast::iequals;
+    switch (name.size()) { // the cheap test first: most names have none of these lengths
+    case 4:
+        return iequals(name, "host") ? Meaning::host : Meaning::none;
+    case 10:
+        return iequals(name, "connection") ? Meaning::connection : Meaning::none;
+    case 6:
+    case 7:
+    case 14:
+    case 16:
+    case 17:
+        for (std::string_view known :
+             {"expect", "upgrade", "content-length", "proxy-connection", "transfer-encoding"})
+            if (iequals(name, known)) return Meaning::fullPathOnly;
+        return Meaning::none;
+    default:
+        return Meaning::none;
+    }
+}
+
+// validHost, for the fast path. A client sends the same Host on every request, and most
+// clients of a server the same one: the last value this thread found valid is not
+// judged again.
+bool knownValidHost(std::string_view value) {
+    thread_local std::string lastValid;
+    thread_local bool known = false; // lastValid was found valid
+    if (known && value == lastValid) return true;
+    if (!validHost(value)) return false;
+    // Only a Host of a typical size is kept: a long one, up to maxHeaderBytes, is
+    // judged each time rather than held.
+    if (value.size() <= 255) {
+        known = false; // should the copy throw
+        lastValid.assign(value);
+        known = true;
+    }
+    return true;
+}
+
 } // namespace
 
-RequestStream::RequestStream(RouteTable routes) : routes_(routes) {}
+RequestStream::RequestStream(RouteTable routes, Parsing parsing)
+    : routes_(routes), fastPath_(parsing == Parsing::fast) {}
 
 RequestStream::~RequestStream() {
     endRequest();
@@ -179,10 +276,9 @@ Cut RequestStream::keepUpTo(std::size_t sent, const std::vector<Boundary>& bound
     return {boundaries[kept - 1].output, boundaries[kept - 1].input};
 }
 
-void RequestStream::respond(std::string& output, std::string_view method, std::string_view target) {
-    RequestParser& parser = this->parser();
+void RequestStream::respond(std::string& output, const Said& said) {
+    auto [method, target, version, keepAlive] = said;
     HeadRequest headRequest = method == "HEAD" ? HeadRequest::yes : HeadRequest::no;
-    bool keepAlive = parser.keep_alive() && !parser.connectionClose;
     if (!keepAlive) finished_ = true;
     // "OPTIONS *" asks about the server as a whole (RFC 9110 section 9.3.7), and proxies
     // pass it on as it is. Every method is served alike, so there is nothing to say but
@@ -191,13 +287,13 @@ void RequestStream::respond(std::string& output, std::string_view method, std::s
                                   ? Destination{Status::ok, nullptr, {}}
                                   : route(routes_, target);
     if (isRefusal(destination.status)) return refuse(destination.status, headRequest, output);
-    Persistence persistence = !keepAlive             ? Persistence::close
-                              : parser.version == 10 ? Persistence::keepAliveHttp10
-                                                     : Persistence::keepAlive;
+    Persistence persistence = !keepAlive      ? Persistence::close
+                              : version == 10 ? Persistence::keepAliveHttp10
+                                              : Persistence::keepAlive;
 
     Response response;
     if (destination.handler) {
-        Request request{method, target, parser.version};
+        Request request{method, target, version};
         destination.handler(response, request);
     } else {
         response.status = destination.status;
@@ -253,6 +349,79 @@ RequestStream::Unit RequestStream::headerUnit(std::string_view rest) const {
     if (line > maxHeaderBytes) return {Status::uriTooLong, 0};
     if (rest.size() > maxHeaderBytes) return {Status::headerFieldsTooLarge, 0};
     return {};
+}
+
+// The fast path: a complete header of the one shape it takes, read in one pass, or 0
+// for the full path. Whatever it takes, the full path takes too, and says the same of
+// it: the request line "token SP visible-bytes SP HTTP/1.1", a method other than
+// CONNECT; field lines "token: value" of bytes that both headerUnit and Beast accept,
+// none continued on the next line (a blank or tab where a name starts); one Host that validHost
+// accepts (Beast hands on_field_impl the value trimmed as trim() trims it); Connection only as
+// "close" or "keep-alive" (both set what keep_alive() and connectionClose say of it); no field that
+// Beast or the parser reads for the framing, so no body, and Beast is done with the header; within
+// maxHeaderBytes, as headerUnit judges it. Anything else, or a header not complete yet, returns 0
+// before anything is used: the full path reads it, and makes every refusal, from the start.
+std::size_t RequestStream::fastHeader(std::string_view rest, Said& said) const {
+    std::string_view judged = rest.substr(0, maxHeaderBytes);
+    const char* const begin = judged.data();
+    const char* const end = begin + judged.size();
+    const char* p = begin;
+    // The bytes from p on that are of the class; where the class is all bytes from
+    // `lowest` on but DEL (the tab aside, which the bytewise look takes), eight at a time
+    // first.
+    auto run = [&](std::uint8_t byteClass, std::uint8_t lowest = 0) {
+        const char* from = p;
+        if (lowest != 0)
+            for (std::uint64_t word; end - p >= 8; p += 8) {
+                std::memcpy(&word, p, sizeof word);
+                if (!allFromButDel(word, lowest)) break;
+            }
+        while (p != end && hasClass(*p, byteClass))
+            ++p;
+        return std::string_view(from, static_cast<std::size_t>(p - from));
+    };
+    std::string_view method = run(methodOrName);
+    if (method.empty() || p == end || *p++ != ' ' || method == "CONNECT") return 0;
+    std::string_view target = run(targetByte, 0x21);
+    static constexpr std::string_view version = " HTTP/1.1\r\n";
+    if (target.empty() ||
+        std::string_view(p, static_cast<std::size_t>(end - p)).substr(0, version.size()) != version)
+        return 0;
+    p += version.size();
+    bool host = false;
+    bool close = false;
+    for (;;) {
+        if (end - p < 2) return 0;
+        if (p[0] == '\r') {
+            if (p[1] != '\n' || !host) return 0;
+            p += 2;
+            break;
+        }
+        // A line that continues the one before it starts with a blank or a tab: no name.
+        std::string_view name = run(methodOrName);
+        if (name.empty() || p == end || *p++ != ':') return 0;
+        std::string_view value = run(valueByte, 0x20);
+        if (end - p < 2 || p[0] != '\r' || p[1] != '\n') return 0;
+        p += 2;
+        switch (meaningOf(name)) {
+        case Meaning::none:
+            break;
+        case Meaning::host:
+            if (host || !knownValidHost(trim(value))) return 0;
+            host = true;
+            break;
+        case Meaning::connection:
+            if (boost::beast::iequals(trim(value), "close"))
+                close = true;
+            else if (!boost::beast::iequals(trim(value), "keep-alive"))
+                return 0;
+            break;
+        case Meaning::fullPathOnly:
+            return 0;
+        }
+    }
+    said = {method, target, 11, !close};
+    return static_cast<std::size_t>(p - begin);
 }
 
 // The next unit of a chunked body when Beast stands before a chunk line: the CRLF that
@@ -317,6 +486,13 @@ Fed RequestStream::feed(std::string_view input, std::string& output,
             }
             // A lone CR may be the start of one more such line: wait for its LF.
             if (rest.empty() || rest == "\r") break;
+            Said said{};
+            if (std::size_t length = fastPath_ ? fastHeader(rest, said) : 0) {
+                respond(output, said);
+                used += length;
+                if (boundaries) boundaries->push_back({output.size(), used});
+                continue;
+            }
             startRequest();
         }
         RequestParser& parser = this->parser();
@@ -350,10 +526,9 @@ Fed RequestStream::feed(std::string_view input, std::string& output,
         if (parser.is_done()) {
             // Responded to once the complete request is in, so that a body that turns out
             // bad still gets its 4xx, however the bytes arrived.
-            if (headerSeen)
-                respond(output, savedMethod_, savedTarget_);
-            else
-                respond(output, parser.method, parser.target);
+            bool keepAlive = parser.keep_alive() && !parser.connectionClose;
+            respond(output, {headerSeen ? savedMethod_ : parser.method,
+                             headerSeen ? savedTarget_ : parser.target, parser.version, keepAlive});
             endRequest();
             if (boundaries) boundaries->push_back({output.size(), used});
         } else if (!headerSeen && parser.is_header_done()) {

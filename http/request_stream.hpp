@@ -42,11 +42,18 @@ struct Cut {
     std::optional<std::size_t> feedAgainFrom;
 };
 
+// How a header is read. The fast path takes the plain requests nearly every client
+// sends (HTTP/1.1, no body, Host and a plain Connection the only fields that count), in
+// one pass once the header is complete, and hands everything else to the full path:
+// judged line by line as it arrives, then read by Beast. Both respond alike to
+// whatever the fast path takes; `full` exists to show that, side by side.
+enum class Parsing : bool { fast, full };
+
 // The protocol state of one connection: bytes in, responses out. Knows nothing of
 // sockets, so every framing rule can be tested, and fuzzed, on plain strings.
 class RequestStream {
   public:
-    explicit RequestStream(RouteTable routes);
+    explicit RequestStream(RouteTable routes, Parsing parsing = Parsing::fast);
     ~RequestStream();
     RequestStream(const RequestStream&) = delete;
     RequestStream& operator=(const RequestStream&) = delete;
@@ -88,7 +95,15 @@ class RequestStream {
     void endRequest();
     void rewind();
     HeadRequest headRequestSoFar(std::string_view rest) const;
-    void respond(std::string& output, std::string_view method, std::string_view target);
+    // What a request's header said that its response depends on.
+    struct Said {
+        std::string_view method;
+        std::string_view target;
+        std::uint8_t version; // 10 or 11
+        bool keepAlive;
+    };
+    void respond(std::string& output, const Said& said);
+    std::size_t fastHeader(std::string_view rest, Said& said) const;
     void refuse(Status refusal, HeadRequest headRequest, std::string& output);
     // What Beast is handed next, once all its bytes have come: the header, or a unit of
     // a chunked body. Each is judged as its bytes arrive, before Beast reads it.
@@ -110,6 +125,7 @@ class RequestStream {
     RouteTable routes_;
     std::string savedMethod_, savedTarget_; // while a body is still coming
     bool parsing_ = false;                  // a parser stands in parserRoom_
+    bool fastPath_;                         // Parsing::fast
     bool finished_ = false;
     bool refused_ = false;
     bool continueOwed_ = false; // a 100 once this feed ends with the body still to come

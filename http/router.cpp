@@ -92,18 +92,6 @@ Handler match(RouteTable routes, std::string_view path) {
     return best;
 }
 
-// No doubled slash and no "." or ".." segment.
-bool isClean(std::string_view path) {
-    for (std::size_t i = 0; i < path.size(); ++i) {
-        if (path[i] != '/' || i + 1 == path.size()) continue;
-        std::string_view next = path.substr(i + 1);
-        if (next.starts_with('/') || next == "." || next == ".." || next.starts_with("./") ||
-            next.starts_with("../"))
-            return false;
-    }
-    return true;
-}
-
 // Absolute form ("http://host:port/path?query") must be accepted; only its path and
 // query count, since every host name is served alike. Returns what follows the
 // authority, or nothing where the target is no such URI.
@@ -153,6 +141,12 @@ std::string cleanedPath(std::string_view path) {
 // in a target as browsers send it: the query is anything, and the path is taken
 // literally but for valid percent escapes.
 Destination route(RouteTable routes, std::string_view target) {
+    // The targets clients nearly always send: a registered path as it is. Below, such a
+    // target has no query, nothing to decode or clean, and is matched exactly, by the
+    // first route with this pattern.
+    for (const Route& route : routes)
+        if (route.plain && route.pattern == target)
+            return {route.handler ? Status::ok : Status::notFound, route.handler, {}};
     std::string_view pathAndQuery = target;
     if (!target.starts_with('/')) {
         auto rest = afterAuthority(target);
@@ -166,11 +160,11 @@ Destination route(RouteTable routes, std::string_view target) {
     if (rawPath.empty()) rawPath = "/";
 
     // As clients nearly always send it: nothing to decode, nothing to clean, no copy.
-    bool escapes = rawPath.find('%') != std::string_view::npos;
-    if (!escapes && isClean(rawPath)) {
+    if (isPlainPath(rawPath)) {
         Handler handler = match(routes, rawPath);
         return {handler ? Status::ok : Status::notFound, handler, {}};
     }
+    bool escapes = rawPath.find('%') != std::string_view::npos;
     std::string path = escapes ? decode(rawPath) : std::string(rawPath);
     std::string cleaned = cleanedPath(path);
     if (cleaned != path)

@@ -7,7 +7,15 @@
 
 namespace http {
 
-std::string_view httpDate() {
+namespace {
+
+// The date of this second, and the second it is of.
+struct Date {
+    std::time_t second;
+    std::string_view text;
+};
+
+Date currentDate() {
     thread_local std::time_t formatted = -1;
     thread_local char text[32];
     thread_local std::size_t length = 0;
@@ -25,12 +33,22 @@ std::string_view httpDate() {
         length = n > 0 ? static_cast<std::size_t>(n) : 0;
         formatted = now;
     }
-    return {text, length};
+    return {now, {text, length}};
 }
 
-void writeResponse(std::string& output, const Response& response, const Envelope& envelope) {
+} // namespace
+
+std::string_view httpDate() {
+    return currentDate().text;
+}
+
+namespace {
+
+// Status line, Date and the fields, up to the empty line that ends the header.
+void appendHeader(std::string& output, const Response& response, const Envelope& envelope,
+                  std::string_view date) {
     output.append(statusRow(response.status).line);
-    output.append("Date: ").append(httpDate()).append("\r\n");
+    output.append("Date: ").append(date).append("\r\n");
     if (!response.contentType.empty())
         output.append("Content-Type: ").append(response.contentType).append("\r\n");
     if (!response.cacheControl.empty())
@@ -58,6 +76,54 @@ void writeResponse(std::string& output, const Response& response, const Envelope
         break;
     }
     output.append("\r\n");
+}
+
+// The last header a thread wrote, with everything it was made of. Clients mostly ask
+// for the same thing again and again, and within a second the header is the same but
+// for the body, which is not part of it: one compare of what it is made of, and one
+// copy, instead of building it. No redirect is kept (its Location is the client's).
+struct HeaderMemo {
+    bool valid = false; // false while it is being rebuilt, should that throw
+    Status status = Status::ok;
+    Persistence persistence = Persistence::keepAlive;
+    std::size_t length = 0;
+    std::time_t second = -1; // of its Date
+    std::string contentType, cacheControl, contentSecurityPolicy;
+    std::string header;
+
+    bool holds(const Response& response, const Envelope& envelope, const Date& now) const {
+        return valid && second == now.second && status == response.status &&
+               persistence == envelope.persistence && length == response.body.size() &&
+               contentType == response.contentType && cacheControl == response.cacheControl &&
+               contentSecurityPolicy == response.contentSecurityPolicy;
+    }
+
+    void rebuild(const Response& response, const Envelope& envelope, const Date& now) {
+        valid = false;
+        header.clear();
+        appendHeader(header, response, envelope, now.text);
+        status = response.status;
+        persistence = envelope.persistence;
+        length = response.body.size();
+        second = now.second;
+        contentType.assign(response.contentType);
+        cacheControl.assign(response.cacheControl);
+        contentSecurityPolicy.assign(response.contentSecurityPolicy);
+        valid = true;
+    }
+};
+
+} // namespace
+
+void writeResponse(std::string& output, const Response& response, const Envelope& envelope) {
+    Date date = currentDate();
+    if (envelope.location.empty()) {
+        thread_local HeaderMemo memo;
+        if (!memo.holds(response, envelope, date)) memo.rebuild(response, envelope, date);
+        output.append(memo.header);
+    } else {
+        appendHeader(output, response, envelope, date.text);
+    }
     if (envelope.headRequest == HeadRequest::no) output.append(response.body);
 }
 

@@ -155,12 +155,15 @@ void Connection::releaseKeptOutput() {
 }
 
 void Connection::keepInput(const char* input, std::size_t size) {
+    if (size == 0) return releaseKeptInput();
     uncountKept(heapBytes(keptInput_));
     keptInput_.assign(input, size);
     countKept(heapBytes(keptInput_));
 }
 
 void Connection::releaseKeptInput() {
+    // What a keep-alive connection nearly always keeps between its requests: nothing.
+    if (keptInput_.empty() && heapBytes(keptInput_) == 0) return;
     uncountKept(heapBytes(keptInput_));
     release(keptInput_);
 }
@@ -337,7 +340,7 @@ Next Connection::serve(Clock::time_point now, const Timeouts& timeouts) {
     // copied out only when it gives the thread up.
     char* in = threadInput();
     std::size_t have = keptInput_.size();
-    std::memcpy(in, keptInput_.data(), have);
+    if (have != 0) std::memcpy(in, keptInput_.data(), have);
     releaseKeptInput();
 
     for (int read = 0; read < readsPerTurn; ++read) {
@@ -376,7 +379,7 @@ Next Connection::serve(Clock::time_point now, const Timeouts& timeouts) {
         unservedInput_ = stop == http::Stop::highWater;
         Sent sent = send(out, ends, used);
         if (sent == Sent::failed) return Next::close;
-        std::memmove(in, in + used, have - used);
+        if (used != 0 && used != have) std::memmove(in, in + used, have - used);
         have -= used;
         if (sent == Sent::part) {
             // Nothing more until the client has taken it (EPOLLOUT brings it back).

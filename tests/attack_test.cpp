@@ -108,26 +108,31 @@ void roomToSend(Client& client) {
 
 TEST_F(AttackTest, AClientThatStopsReadingIsDropped) {
     // 2,000 responses overflow the kernel's buffers and wait in the server; 12 fit in the
-    // kernel's send buffer, so the server is done writing and only the kernel waits.
-    for (int requests : {2000, 12}) {
-        Client client(port);
-        int small = 4096;
-        setsockopt(client.fd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
-        roomToSend(client);
-        std::string batch;
-        for (int i = 0; i < requests; ++i)
-            batch += get;
-        client.send(batch);
-        std::this_thread::sleep_for(shortTimeouts.write + 1s);
-        EXPECT_TRUE(stillServes());
-        // Reading now finds the connection reset: nothing like all the responses arrive,
-        // and what the kernel held for the client is gone, not left to be read later.
-        std::size_t responses = 0;
-        while (client.read(500ms))
-            ++responses;
-        EXPECT_LT(responses, static_cast<std::size_t>(requests)) << requests << " requests";
-        EXPECT_EQ(client.endAfterAll(1s), Client::Ending::reset) << requests << " requests";
-    }
+    // kernel's send buffer, so the server is done writing and only the kernel waits. Side
+    // by side, since each waits out the write timeout.
+    std::vector<std::thread> clients;
+    for (int requests : {2000, 12})
+        clients.emplace_back([this, requests] {
+            Client client(port);
+            int small = 4096;
+            setsockopt(client.fd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+            roomToSend(client);
+            std::string batch;
+            for (int i = 0; i < requests; ++i)
+                batch += get;
+            client.send(batch);
+            std::this_thread::sleep_for(shortTimeouts.write + 1s);
+            EXPECT_TRUE(stillServes());
+            // Reading now finds the connection reset: nothing like all the responses arrive,
+            // and what the kernel held for the client is gone, not left to be read later.
+            std::size_t responses = 0;
+            while (client.read(500ms))
+                ++responses;
+            EXPECT_LT(responses, static_cast<std::size_t>(requests)) << requests << " requests";
+            EXPECT_EQ(client.endAfterAll(1s), Client::Ending::reset) << requests << " requests";
+        });
+    for (std::thread& t : clients)
+        t.join();
 }
 
 // "n=<number>;" and padding, about 4 KB: the number is the request's own, so that the

@@ -16,8 +16,9 @@ const http::Route routes[] = {{"/", textHandler}};
 
 // The stream's responses for input cut at the given offsets, without the fields every
 // response carries alike (Date, and those the response tests check).
-Conversation converse(std::string_view input, const std::vector<std::size_t>& cuts = {}) {
-    Conversation result = ::converse(routes, input, cuts);
+Conversation converse(std::string_view input, const std::vector<std::size_t>& cuts = {},
+                      http::Parsing parsing = http::Parsing::fast) {
+    Conversation result = ::converse(routes, input, cuts, parsing);
     static const std::regex alike("(Date|X-Content-Type-Options|Referrer-Policy): [^\r]*\r\n");
     result.output = std::regex_replace(result.output, alike, "");
     return result;
@@ -339,6 +340,108 @@ TEST(RequestStream, ServesWhatRealClientsSend) {
         EXPECT_EQ(converse(c.input, everyByte(c.input)).output, c.expected)
             << "byte by byte: " << c.what;
     }
+}
+
+// The fast path takes the plain header in one pass and leaves the rest to the full path;
+// whichever reads a request, the response and the connection's fate are the same. Rows
+// on both sides of each edge of what the fast path takes: what real clients send, each
+// field the full path gives a meaning to, and the bytes and lines that are refused.
+TEST(RequestStream, FastPathRespondsAsTheFullPath) {
+    const std::string get = "GET /a HTTP/1.1\r\n";
+    const std::string rows[] = {
+        // As clients send them.
+        "GET /api/password HTTP/1.1\r\nHost: 127.0.0.1:8080\r\n\r\n",
+        "GET /api/password HTTP/1.1\r\nHost: localhost:8080\r\nUser-Agent: curl/7.88.1\r\n"
+        "Accept: */*\r\n\r\n",
+        "GET / HTTP/1.1\r\nHost: example.com\r\nConnection: keep-alive\r\n"
+        "Accept: text/html,application/xhtml+xml;q=0.9,*/*;q=0.8\r\n"
+        "Accept-Language: de-DE,de;q=0.9\r\nCookie: a=b; c=\"d e\"\r\n"
+        "Sec-Fetch-Mode: navigate\r\nX-Umlaut: \xc3\xa4\r\n\r\n",
+        get + host + "\r\n" + get + host + "\r\n" + get + host + "Connection: close\r\n\r\n",
+        "\r\n" + get + host + "\r\n",
+        // Connection, in every spelling the fast path takes and some it leaves.
+        get + host + "Connection: close\r\n\r\n" + get + host + "\r\n",
+        get + host + "connection: CLOSE\r\n\r\n",
+        get + host + "Connection: \t close \t\r\n\r\n",
+        get + host + "Connection: keep-alive\r\nConnection: close\r\n\r\n",
+        get + host + "Connection: close, keep-alive\r\n\r\n",
+        get + host + "Connection: upgrade\r\nUpgrade: h2c\r\n\r\n",
+        get + host + "Connection: ,\r\n\r\n",
+        get + host + "Proxy-Connection: close\r\n\r\n" + get + host + "\r\n",
+        // The fields that frame a body, or ask for a 100.
+        get + host + "Content-Length: 0\r\n\r\n" + get + host + "\r\n",
+        get + host + "content-length: 3\r\n\r\nabc" + get + host + "\r\n",
+        get + host + "Transfer-Encoding: chunked\r\n\r\n0\r\n\r\n" + get + host + "\r\n",
+        get + host + "Expect: 100-continue\r\nContent-Length: 1\r\n\r\nx",
+        get + host + "Expect: 100-continue\r\n\r\n" + get + host + "\r\n",
+        // Host.
+        get + "Host:x\r\n\r\n",
+        get + "host: x \t\r\n\r\n",
+        get + "HOST:\r\n\r\n",
+        get + "Host: [::1]:80\r\n\r\n",
+        get + "Host: a b\r\n\r\n",
+        get + "Host: a.b\r\n\r\n" + get + "Host: a@b\r\n\r\n",
+        get + "Host: x\r\nHost: x\r\n\r\n",
+        get + "X-Host: x\r\n\r\n",
+        get + "\r\n",
+        // The request line.
+        "HEAD /a HTTP/1.1\r\n" + host + "\r\n" + get + host + "\r\n",
+        "OPTIONS * HTTP/1.1\r\n" + host + "\r\n",
+        "GET * HTTP/1.1\r\n" + host + "\r\n",
+        "get /a HTTP/1.1\r\n" + host + "\r\n",
+        "!#$%&'*+-.^_`|~09azAZ /a HTTP/1.1\r\n" + host + "\r\n",
+        "G(T /a HTTP/1.1\r\n" + host + "\r\n",
+        "CONNECT /a HTTP/1.1\r\n" + host + "\r\n",
+        "GET http://x:80/a?q HTTP/1.1\r\n" + host + "\r\n",
+        "GET /a/../b/%7e?q HTTP/1.1\r\n" + host + "\r\n",
+        "GET /\xc3\xa4\xff HTTP/1.1\r\n" + host + "\r\n",
+        "GET /a\x7f HTTP/1.1\r\n" + host + "\r\n",
+        "GET  /a HTTP/1.1\r\n" + host + "\r\n",
+        "GET /a  HTTP/1.1\r\n" + host + "\r\n",
+        "GET /a HTTP/1.1 \r\n" + host + "\r\n",
+        "GET /a HTTP/1.0\r\n" + host + "\r\n",
+        "GET /a HTTP/1.0\r\n" + host + "Connection: keep-alive\r\n\r\n" + get + host + "\r\n",
+        "GET /a http/1.1\r\n" + host + "\r\n",
+        "GET /a HTTP/1.1\r\n " + host + "\r\n",
+        // Field lines.
+        get + host + "X-Empty:\r\nX-Blank: \t \r\n\r\n",
+        get + host + "!#$%&'*+-.^_`|~09azAZ: v\r\n\r\n",
+        get + host + "X(: v\r\n\r\n",
+        get + host + ": v\r\n\r\n",
+        get + host + "X v\r\n\r\n",
+        get + host + "X: a\r\n b\r\n\r\n",
+        get + host + "X: a\r\n\r\n\tGET",
+        get + host + "X: a\x7f\r\n\r\n",
+        get + host + "X: a\x80\xff\r\n\r\n",
+        get + host + std::string("X: a\0\r\n\r\n", 8),
+        get + host + "X: a\rb\r\n\r\n",
+        get + host + "X: a\n\r\n",
+        get + host + "\n",
+        get + host + "\r\r\n",
+        // The limit, met and passed by one byte.
+        get + host + "X: " + std::string(8192 - get.size() - host.size() - 7, 'a') + "\r\n\r\n",
+        get + host + "X: " + std::string(8193 - get.size() - host.size() - 7, 'a') + "\r\n\r\n",
+    };
+    auto same = [](const std::string& input, const char* why) {
+        Conversation fast = converse(input);
+        Conversation full = converse(input, {}, http::Parsing::full);
+        EXPECT_EQ(fast.output, full.output) << why << ": " << input;
+        EXPECT_EQ(fast.finished, full.finished) << why << ": " << input;
+        EXPECT_EQ(fast.kept, full.kept) << why << ": " << input;
+    };
+    for (const std::string& row : rows)
+        same(row, "row");
+    // Targets and values are read eight bytes at a time: each byte that matters, at each
+    // place in the first words.
+    for (char odd : {'\t', ' ', '\x1f', '\x7f', '\0', '\x80', '\xff', '\r', '\n'})
+        for (std::size_t at = 0; at < 18; ++at) {
+            std::string bytes(18, 'a');
+            bytes[at] = odd;
+            same("GET /" + bytes + " HTTP/1.1\r\n" + host + "\r\n", "odd byte in the target");
+            same(get + host + "X: " + bytes + "\r\n\r\n", "odd byte in a value");
+        }
+    for (const Refused& r : refusals)
+        same(r.input, r.why);
 }
 
 // The limits as the README states them, in bytes, not in terms of the code's own

@@ -125,6 +125,36 @@ TEST(Route, WithoutACatchAllAnUnknownPathHasNoRoute) {
     EXPECT_EQ(http::route(only, "/help").handler, helpHandler);
 }
 
+// A target equal to a pattern is routed as any other target would be: a pattern that
+// is no plain path is not a shortcut past the redirect, the query or the decoding.
+TEST(Route, APatternThatIsNoPlainPathIsNoShortcut) {
+    const http::Route odd[] =
+        {
+            {"/", rootHandler},     {"/a/./b", apiHandler}, {"//d", apiHandler},
+            {"/q?x", apiHandler},   {"/%61", apiHandler},   {"/plain", helpHandler},
+            {"/plain", apiHandler}, // the first of two alike wins
+        };
+    struct Case {
+        const char* target;
+        http::Status status;
+        http::Handler handler;
+        const char* location;
+    };
+    const Case cases[] = {
+        {"/a/./b", http::Status::movedPermanently, nullptr, "/a/b"},
+        {"//d", http::Status::movedPermanently, nullptr, "/d"},
+        {"/q?x", http::Status::ok, rootHandler, ""},
+        {"/%61", http::Status::ok, rootHandler, ""},
+        {"/plain", http::Status::ok, helpHandler, ""},
+    };
+    for (const Case& c : cases) {
+        http::Destination d = http::route(odd, c.target);
+        EXPECT_EQ(d.status, c.status) << c.target;
+        EXPECT_EQ(d.handler, c.handler) << c.target;
+        EXPECT_EQ(d.location, c.location) << c.target;
+    }
+}
+
 TEST(CleanPath, FollowsDotSegmentsAndSlashes) {
     struct Case {
         const char* path;

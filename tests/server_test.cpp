@@ -96,22 +96,31 @@ TEST_F(ServerTest, HeadIsRespondedToWithoutBody) {
     EXPECT_TRUE(next->body.starts_with("GET ")) << next->body;
 }
 
-// The Date field follows the clock, not the moment a thread first served.
+// The Date field follows the clock, not the moment a thread first served: a response
+// once the clock's second has turned carries a later Date than the first.
 TEST_F(ServerTest, DatesEveryResponseByTheClock) {
+    auto dateOf = [](const testing_client::Response& response) -> std::time_t {
+        std::tm date{};
+        if (strptime(response.field("Date").c_str(), "%a, %d %b %Y %H:%M:%S GMT", &date) == nullptr)
+            return -1;
+        return timegm(&date);
+    };
     Client client(port);
     client.send(get);
-    ASSERT_TRUE(client.read());
-    std::this_thread::sleep_for(std::chrono::milliseconds(2100));
-    // Date has whole seconds: one either way is the clock ticking between the two.
+    auto first = client.read();
+    ASSERT_TRUE(first);
+    std::time_t firstDate = dateOf(*first);
+    ASSERT_NE(firstDate, -1) << first->field("Date");
+    // The second after it, and a moment more: the two clocks are the same one.
+    while (std::time(nullptr) <= firstDate)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
     client.send(get);
     auto response = client.read();
     ASSERT_TRUE(response);
-    std::tm date{};
-    ASSERT_NE(strptime(response->field("Date").c_str(), "%a, %d %b %Y %H:%M:%S GMT", &date),
-              nullptr)
-        << response->field("Date");
-    long long skew = static_cast<long long>(timegm(&date)) - std::time(nullptr);
-    EXPECT_LE(std::llabs(skew), 1) << response->field("Date");
+    std::time_t date = dateOf(*response);
+    EXPECT_GT(date, firstDate) << response->field("Date");
+    EXPECT_LE(date, std::time(nullptr)) << response->field("Date");
 }
 
 TEST_F(ServerTest, DiscardsARequestBodySentInPieces) {

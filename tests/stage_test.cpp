@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <iostream>
 #include <linux/sockios.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -115,13 +116,14 @@ struct Staged {
         }
         return next;
     }
-    // Waits until what the client's TCP acknowledges has stopped moving.
-    void settle() {
-        for (int i = 0; i < 100; ++i) {
+    // Waits until what the client's TCP acknowledges has stopped moving: unchanged over
+    // `polls` polls of 20 ms in a row (a delayed acknowledgement can come 40 ms late).
+    void settle(int polls = 1) {
+        for (int i = 0, still = 0; i < 200 && still < polls; ++i) {
             int was = queued();
             pollfd p{client.fd(), 0, 0};
             ::poll(&p, 1, 20);
-            if (queued() == was) return;
+            still = queued() == was ? still + 1 : 0;
         }
     }
     Next event() { return connection->onEvent(EPOLLIN | EPOLLOUT, now, timeouts); }
@@ -283,6 +285,48 @@ TEST(Stage, AClientThatTakesNothingIsResetAfterTheWriteTimeout) {
         // kernel held for it is gone, not left to be read later.
         staged.connection->close(server::Close::reset);
         EXPECT_EQ(staged.client.endAfterAll(1s), Client::Ending::reset) << requests;
+    }
+}
+
+// A client whose kernel took much of its responses before it stopped taking more may
+// still be reading all of that: it is reset only once what it took would have lasted it
+// at the minimum rate, not at the write timeout, and never later than longestWrite.
+TEST(Stage, AClientThatTookMuchIsGivenTheTimeItTakesToReadIt) {
+    struct Case {
+        const char* name;
+        std::uint32_t minTakeRate;
+        bool capped; // what it took lasts longer than longestWrite at that rate
+    };
+    const Case cases[] = {
+        {"at the minimum rate", 1024, false},
+        {"past longestWrite", 16, true},
+    };
+    for (const Case& c : cases) {
+        server::Timeouts t = stageTimeouts;
+        t.minTakeRate = c.minTakeRate;
+        Staged staged(0, t); // the kernel's default receive buffer: some 64 to 128 KB
+        std::string batch;
+        for (int i = 0; i < 100; ++i) // more than the kernels' buffers hold
+            batch += get;
+        ASSERT_EQ(staged.serve(batch), Next::wait) << c.name;
+        // Every acknowledgement in: one that came after a take window's worth of looks
+        // would be judged as the little the client took in that window.
+        staged.settle(5);
+        int taken = 0; // all of it still in the client's kernel: it read nothing
+        ::ioctl(staged.client.fd(), FIONREAD, &taken);
+        ASSERT_GT(taken, 32 * 1024) << c.name;
+        auto lasts = c.capped ? Clock::duration(t.longestWrite)
+                              : Clock::duration(std::chrono::milliseconds(std::int64_t{taken} *
+                                                                          1000 / c.minTakeRate));
+        ASSERT_GT(lasts, 2 * t.write) << c.name;
+        Clock::time_point start = staged.now;
+        Next next = Next::wait;
+        while (next == Next::wait && staged.now - start < 2 * t.longestWrite)
+            next = staged.after(look);
+        Clock::duration took = staged.now - start;
+        EXPECT_EQ(next, Next::reset) << c.name;
+        EXPECT_GT(took, lasts - look) << c.name;
+        EXPECT_LE(took, lasts + look) << c.name;
     }
 }
 

@@ -55,6 +55,81 @@ TEST(WriteResponse, SaysWhatBecomesOfTheConnection) {
     }
 }
 
+// A thread's header is kept from one response to the next and written again while all
+// it is made of is the same: each row differs from the one before in one thing only
+// (two of them in the letters alone), and each gets its own header.
+TEST(WriteResponse, WritesTheHeaderAgainWhenAnyPartOfItDiffers) {
+    struct Row {
+        const char* what;
+        http::Status status;
+        std::string_view contentType, cacheControl, policy, body;
+        http::Persistence persistence;
+        http::HeadRequest head;
+        std::string_view location;
+        std::string expected; // without Date
+    };
+    auto fields = [](std::string_view type, std::string_view cache, std::size_t length,
+                     std::string_view extra = "") {
+        return "Content-Type: " + std::string(type) + "\r\nCache-Control: " + std::string(cache) +
+               "\r\n" + std::string(extra) + everyResponse +
+               "Content-Length: " + std::to_string(length) + "\r\n";
+    };
+    const std::string ok = "HTTP/1.1 200 OK\r\n";
+    const std::string plain = "text/plain; charset=utf-8";
+    const std::string upper = "text/plain; charset=UTF-8";
+    using P = http::Persistence;
+    using H = http::HeadRequest;
+    const Row rows[] = {
+        {"first", http::Status::ok, plain, "no-store", "", "abc", P::keepAlive, H::no, "",
+         ok + fields(plain, "no-store", 3) + "\r\nabc"},
+        {"the same again", http::Status::ok, plain, "no-store", "", "xyz", P::keepAlive, H::no, "",
+         ok + fields(plain, "no-store", 3) + "\r\nxyz"},
+        {"longer body", http::Status::ok, plain, "no-store", "", "abcd", P::keepAlive, H::no, "",
+         ok + fields(plain, "no-store", 4) + "\r\nabcd"},
+        {"type in other letters", http::Status::ok, upper, "no-store", "", "abcd", P::keepAlive,
+         H::no, "", ok + fields(upper, "no-store", 4) + "\r\nabcd"},
+        {"caching in other letters", http::Status::ok, upper, "No-Store", "", "abcd", P::keepAlive,
+         H::no, "", ok + fields(upper, "No-Store", 4) + "\r\nabcd"},
+        {"a policy", http::Status::ok, upper, "No-Store", "default-src 'none'", "abcd",
+         P::keepAlive, H::no, "",
+         ok +
+             fields(upper, "No-Store", 4,
+                    "Content-Security-Policy: default-src 'none'\r\nX-Frame-Options: DENY\r\n") +
+             "\r\nabcd"},
+        {"no policy", http::Status::ok, upper, "No-Store", "", "abcd", P::keepAlive, H::no, "",
+         ok + fields(upper, "No-Store", 4) + "\r\nabcd"},
+        {"another status", http::Status::notFound, upper, "No-Store", "", "abcd", P::keepAlive,
+         H::no, "", "HTTP/1.1 404 Not Found\r\n" + fields(upper, "No-Store", 4) + "\r\nabcd"},
+        {"closing", http::Status::notFound, upper, "No-Store", "", "abcd", P::close, H::no, "",
+         "HTTP/1.1 404 Not Found\r\n" + fields(upper, "No-Store", 4) +
+             "Connection: close\r\n\r\nabcd"},
+        {"HEAD", http::Status::notFound, upper, "No-Store", "", "abcd", P::close, H::yes, "",
+         "HTTP/1.1 404 Not Found\r\n" + fields(upper, "No-Store", 4) + "Connection: close\r\n\r\n"},
+        {"a redirect", http::Status::movedPermanently, "", "", "", "", P::keepAlive, H::no, "/a",
+         "HTTP/1.1 301 Moved Permanently\r\n" + everyResponse +
+             "Location: /a\r\nContent-Length: 0\r\n\r\n"},
+        {"another redirect", http::Status::movedPermanently, "", "", "", "", P::keepAlive, H::no,
+         "/b",
+         "HTTP/1.1 301 Moved Permanently\r\n" + everyResponse +
+             "Location: /b\r\nContent-Length: 0\r\n\r\n"},
+        {"the first again", http::Status::ok, plain, "no-store", "", "abc", P::keepAlive, H::no, "",
+         ok + fields(plain, "no-store", 3) + "\r\nabc"},
+    };
+    for (const Row& row : rows) {
+        http::Response response;
+        response.status = row.status;
+        response.contentType = row.contentType;
+        response.cacheControl = row.cacheControl;
+        response.contentSecurityPolicy = row.policy;
+        response.body = row.body;
+        std::string out = "before";
+        http::writeResponse(
+            out, response,
+            {.persistence = row.persistence, .headRequest = row.head, .location = row.location});
+        EXPECT_EQ(withoutDate(out), "before" + row.expected) << row.what;
+    }
+}
+
 // Every refusal goes out with its own status line, its German text as a UTF-8 body
 // (browsers show the text as it is), and the end of the connection; to HEAD without
 // the body. Written out here, not taken from the table under test; a refusal added to

@@ -20,8 +20,9 @@ struct Conversation {
 // what it leaves each time, as a connection does, also after it stops at the high-water
 // mark.
 inline Conversation converse(http::RouteTable routes, std::string_view input,
-                             const std::vector<std::size_t>& cuts = {}) {
-    http::RequestStream stream(routes);
+                             const std::vector<std::size_t>& cuts = {},
+                             http::Parsing parsing = http::Parsing::fast) {
+    http::RequestStream stream(routes, parsing);
     Conversation result;
     std::string kept;
     std::size_t from = 0;
