@@ -21,8 +21,9 @@ remove_image() { podman rmi -f "$IMAGE" >/dev/null 2>&1; }
 on_teardown remove_image
 on_teardown remove_containers
 
-# Every image, intermediate ones too.
-images() { podman images -a -q --no-trunc | sort; }
+# The untagged images: what a build leaves behind of its steps. Tagged ones are not
+# looked at, since the package tests import and remove theirs meanwhile.
+images() { podman images -a --no-trunc --format '{{.ID}} {{.Repository}}' | awk '$2 == "<none>" {print $1}' | sort; }
 images_before=$(images)
 "$source/scripts/image" "$IMAGE" >"$work/image.out" 2>&1 || {
     cat "$work/image.out"
@@ -31,8 +32,7 @@ images_before=$(images)
 # Built again from the same sources, with nothing of the first build left to reuse:
 # the same image.
 first=$(podman image inspect -f '{{.Id}}' "$IMAGE")
-check "no intermediate images left: one image more" \
-    test "$(images)" = "$(printf '%s\n' $images_before "sha256:$first" | sort -u)"
+check "no intermediate images left" test "$(images)" = "$images_before"
 remove_image
 "$source/scripts/image" "$IMAGE" >"$work/image.out" 2>&1 || {
     cat "$work/image.out"
