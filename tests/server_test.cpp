@@ -363,6 +363,26 @@ TEST(ServerListenDeathTest, OnEveryAddressWithoutIPv6) {
     EXPECT_EXIT(listenOnEveryAddressWhereIPv6IsOff(), testing::ExitedWithCode(0), "");
 }
 
+// Started with standard input closed (`<&-`, some supervisors), descriptor 0 is the
+// first one free: the listening socket gets it, or, once that is open, the first
+// client's connection. Either is a descriptor like any other.
+[[noreturn]] void listenWithStandardInputClosed(bool beforeListening) {
+    if (beforeListening) ::close(0);
+    server::Listener listener(":0");
+    Client client(listener.port());
+    if (!beforeListening) ::close(0);
+    pollfd ready{listener.socket(), POLLIN, 0};
+    int accepted = ::poll(&ready, 1, 5000) == 1 ? listener.accept() : -1;
+    int zero = beforeListening ? listener.socket() : accepted;
+    std::_Exit(accepted >= 0 && zero == 0 ? 0 : 1);
+}
+
+TEST(ServerListenDeathTest, WithStandardInputClosed) {
+    for (bool beforeListening : {true, false})
+        EXPECT_EXIT(listenWithStandardInputClosed(beforeListening), testing::ExitedWithCode(0), "")
+            << (beforeListening ? "descriptor 0 for the listening socket" : "for a connection");
+}
+
 // Behind a proxy on the same host the service is given 127.0.0.1: it must not be
 // reachable from the network as well.
 TEST(ServerListen, OnTheAddressGivenAlone) {
