@@ -211,6 +211,7 @@ const Refused refusals[] = {
     {"blank before the colon", "GET / HTTP/1.1\r\nHost : x\r\n\r\n", "400"},
     {"field line starting with a blank", "GET / HTTP/1.1\r\n Host: x\r\n\r\n", "400"},
     {"blank in the target", "GET /a b HTTP/1.1\r\n" + host + "\r\n", "400"},
+    {"control bytes in the target", "GET /a\tb\x01\x7f HTTP/1.1\r\n" + host + "\r\n", "400"},
     {"target neither origin nor absolute form", "GET help HTTP/1.1\r\n" + host + "\r\n", "400"},
     {"no request line", "hello\r\n\r\n", "400"},
     {"version cut short", "GET / HT\r\n\r\n", "400"},
