@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <iostream>
 #include <linux/sockios.h>
 #include <netinet/in.h>
@@ -242,6 +243,29 @@ TEST(Stage, EachWaitLastsExactlyItsTimeout) {
         EXPECT_EQ(staged.connection->check(from + c.timeout - 1ms, stageTimeouts), Next::wait)
             << c.name;
         EXPECT_EQ(staged.connection->check(from + c.timeout, stageTimeouts), Next::close) << c.name;
+    }
+}
+
+// A client that leaves while its refused connection drains, with a close or a reset,
+// is done with at once: its descriptor is not held to the drain deadline. The read that
+// found nothing more before it left the EAGAIN in errno.
+TEST(Stage, DrainingEndsAtOnceWhenTheClientLeaves) {
+    for (bool reset : {false, true}) {
+        const char* name = reset ? "reset" : "closed";
+        Staged staged;
+        ASSERT_EQ(staged.send("BAD\r\n\r\n"), Next::wait) << name; // refused: draining
+        if (reset) {
+            // Closed with the refusal unread: the kernel resets. In place of the client's
+            // descriptor, one the client can close again.
+            int placeholder = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+            ASSERT_GE(::dup2(placeholder, staged.client.fd()), 0);
+            ::close(placeholder);
+        } else {
+            ::shutdown(staged.client.fd(), SHUT_WR);
+        }
+        pollfd p{staged.socket, POLLIN, 0};
+        ASSERT_EQ(::poll(&p, 1, 5000), 1) << name;
+        EXPECT_EQ(staged.event(), Next::close) << name;
     }
 }
 
