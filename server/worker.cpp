@@ -45,13 +45,6 @@ constexpr std::size_t keptFallPerRelease = 1024 * 1024;
 // on the same failure.
 constexpr auto exhaustedRetry = std::chrono::milliseconds(100);
 
-// A new connection goes to the first worker in the listening socket's queue that is
-// waiting, so at a low rate one worker takes nearly all. That costs nothing while they
-// are short, but long ones would pile up there. A worker with this many more than the
-// workers' average steps to the back of the queue. Enough that connections that come
-// and go at once never cause it.
-constexpr std::size_t balanceSlack = 32;
-
 // The sweep walks every connection, so it runs now and then rather than on every
 // pass: often enough that a deadline is kept to within a quarter of the shortest one
 // (and at most a second late), and that a client behind on its responses is looked at
