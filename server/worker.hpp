@@ -41,6 +41,12 @@ struct Ceiling {
 // and go at once never cause it.
 inline constexpr std::size_t balanceSlack = 32;
 
+// The sweep walks every connection, so it runs now and then rather than on every
+// pass: often enough that a deadline is kept to within a quarter of the shortest one
+// (and at most a second late), and that a client behind on its responses is looked at
+// as often as it should be; rarely enough to cost nothing measurable.
+Clock::duration sweepInterval(const Timeouts& timeouts);
+
 // One thread with its own edge-triggered epoll loop, which accepts its connections
 // itself from the listening socket all workers share. A socket is registered once and
 // never re-armed, and each connection lives on the worker that accepted it for its

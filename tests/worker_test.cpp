@@ -12,6 +12,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <memory>
@@ -22,6 +23,7 @@
 using testing_client::Client;
 using testing_client::get;
 using namespace std::chrono_literals;
+using server::Clock;
 
 namespace {
 
@@ -105,6 +107,42 @@ TEST(Workers, CountTheirConnectionsAndSpreadThoseThatStay) {
     for (auto& client : clients)
         EXPECT_TRUE(client->closedByPeer());
     EXPECT_EQ(w.openOnce(0), 0u);
+}
+
+// The sweep comes often enough for every set of timeouts: each deadline kept to within
+// a quarter of the shortest wait and at most a second late, and a client behind on its
+// responses looked at looksPerWrite times in its write timeout; never more often than
+// every 50 ms, which only timeouts shorter than any client needs would ask for.
+TEST(Workers, SweepOftenEnoughForEveryDeadlineAndLook) {
+    struct Case {
+        const char* name;
+        server::Timeouts timeouts;
+    };
+    const Case cases[] = {
+        {"the service's own", {}},
+        {"the tests' short ones",
+         {.header = 1000ms, .body = 1500ms, .idle = 2000ms, .write = 1000ms, .drain = 500ms}},
+        {"a short write timeout", {.write = 2000ms}},
+        {"a short drain", {.drain = 1000ms}},
+        {"a short header timeout", {.header = 400ms}},
+        {"all brief",
+         {.header = 100ms,
+          .body = 100ms,
+          .idle = 100ms,
+          .write = 100ms,
+          .drain = 100ms,
+          .takeWindow = 100ms}},
+    };
+    for (const Case& c : cases) {
+        const server::Timeouts& t = c.timeouts;
+        Clock::duration interval = server::sweepInterval(t);
+        EXPECT_GE(interval, 50ms) << c.name;
+        EXPECT_LE(interval, 1s) << c.name;
+        for (Clock::duration wait : {t.header, t.body, t.idle, t.drain, t.takeWindow})
+            EXPECT_LE(interval, std::max<Clock::duration>(wait / 4, 50ms)) << c.name;
+        EXPECT_LE(interval, std::max<Clock::duration>(t.write / server::looksPerWrite, 50ms))
+            << c.name;
+    }
 }
 
 } // namespace
