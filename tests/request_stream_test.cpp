@@ -121,9 +121,14 @@ TEST(RequestStream, AsksForTheBodyOnExpectContinueAndRespondsOnceItIsIn) {
                       .output,
                   "HTTP/1.1 100 Continue\r\n\r\n")
             << expect;
-    Conversation e = converse(header + "abc", {header.size()});
-    EXPECT_EQ(e.output, "HTTP/1.1 100 Continue\r\n\r\n" + ok("/"));
-    EXPECT_FALSE(e.finished);
+    // One 100, however many pieces the body comes in after it.
+    for (const auto& cuts :
+         {std::vector<std::size_t>{header.size()},
+          std::vector<std::size_t>{header.size(), header.size() + 1, header.size() + 2}}) {
+        Conversation e = converse(header + "abc", cuts);
+        EXPECT_EQ(e.output, "HTTP/1.1 100 Continue\r\n\r\n" + ok("/")) << cuts.size() << " pieces";
+        EXPECT_FALSE(e.finished);
+    }
     // Where the body came along, there is nothing to ask for.
     EXPECT_EQ(converse(header + "abc").output, ok("/"));
 
