@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <csignal>
 #include <cstddef>
 #include <cstdlib>
 #include <ctime>
@@ -306,18 +307,19 @@ void oversizedHandler(http::Response& response, const http::Request&) {
 
 // The thread's output buffer never reallocates, or a freed block would keep a copy of
 // the responses unwiped. A response too large for the room above the high water breaks
-// that promise, and the process stops at once, loudly, instead of going on without it.
+// that promise, and the process stops at once, loudly, instead of going on without it:
+// aborted, so that the supervisor sees a signal and there is a core to read.
 TEST(ServerDeathTest, AResponseThatOutgrowsTheOutputBufferStopsTheProcess) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     static const http::Route oversized[] = {{"/", oversizedHandler}};
-    EXPECT_DEATH(
+    EXPECT_EXIT(
         {
             RunningServer running(oversized, 1);
             Client client(running.port);
             client.send(get);
             client.read();
         },
-        "output buffer reallocated");
+        testing::KilledBySignal(SIGABRT), "output buffer reallocated");
 }
 
 TEST(ServerListen, OnAnIPv6AddressInBrackets) {
