@@ -121,6 +121,40 @@ TEST(SystemRandom, BothWaysDeliverFreshBytesOnEveryThread) {
     }
 }
 
+// The random bytes are the password, each one modulo 62: none may stay behind on the
+// stack once it is made. A source of bytes that appear nowhere else, and a look below
+// the caller's frame, where generatePassword's own frame was.
+const std::array<unsigned char, passwordLength> marked = [] {
+    std::array<unsigned char, passwordLength> bytes{};
+    for (std::size_t i = 0; i < bytes.size(); ++i)
+        bytes[i] = static_cast<unsigned char>(0xa5 ^ (i * 29));
+    return bytes;
+}();
+
+int markedSource(std::span<unsigned char> buffer) {
+    std::memcpy(buffer.data(), marked.data(), buffer.size());
+    return 0;
+}
+
+TEST(GeneratePassword, LeavesNoRandomByteOnTheStack) {
+    bool found = false;
+    // On a thread of its own: all of its stack is mapped, and nothing else ran there.
+    std::thread([&] {
+        std::string password = generatePassword(markedSource);
+        // No call from here to the end of the look: it would write below this frame.
+        const volatile unsigned char* top =
+            static_cast<const unsigned char*>(__builtin_frame_address(0));
+        const volatile unsigned char* p = top - 16 * 1024;
+        for (; p + passwordLength <= top && !found; ++p) {
+            std::size_t same = 0;
+            while (same < passwordLength && p[same] == marked[same])
+                ++same;
+            found = same == passwordLength;
+        }
+    }).join();
+    EXPECT_FALSE(found) << "the random bytes of a password were left on the stack";
+}
+
 // The process's mapped bytes (VmSize), read without allocating: a thread's first
 // allocation would map an arena of its own and hide what the draw mapped.
 long mappedBytes() {
