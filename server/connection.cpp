@@ -97,10 +97,12 @@ void uncountKept(std::size_t bytes) {
     if (bytes != 0) keptInProcessBytes.fetch_sub(bytes, std::memory_order_relaxed);
 }
 
-// What a string holds on the heap: a short one lives inside the object.
+// What a string holds on the heap: a short one lives inside the object, up to the
+// capacity of an empty one. Found once at start, not on every call.
+const std::size_t insideString = std::string().capacity();
+
 std::size_t heapBytes(const std::string& s) {
-    static const std::size_t inside = std::string().capacity();
-    return s.capacity() > inside ? s.capacity() : 0;
+    return s.capacity() > insideString ? s.capacity() : 0;
 }
 
 // Output the kernel has taken, or that will never be sent, may hold passwords: it is
