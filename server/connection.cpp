@@ -163,11 +163,21 @@ void Connection::keepInput(const char* input, std::size_t size) {
     countKept(heapBytes(keptInput_));
 }
 
+namespace {
+
+// Out of line: the test in front of it, which nearly always finds nothing kept, is all
+// a request pays.
+[[gnu::noinline]] void uncountAndRelease(std::string& s) {
+    uncountKept(heapBytes(s));
+    release(s);
+}
+
+} // namespace
+
 void Connection::releaseKeptInput() {
     // What a keep-alive connection nearly always keeps between its requests: nothing.
     if (keptInput_.empty() && heapBytes(keptInput_) == 0) return;
-    uncountKept(heapBytes(keptInput_));
-    release(keptInput_);
+    uncountAndRelease(keptInput_);
 }
 
 // What the kernel holds for this connection is counted while its client is behind:
