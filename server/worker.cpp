@@ -45,29 +45,18 @@ constexpr std::size_t keptFallPerRelease = 1024 * 1024;
 // on the same failure.
 constexpr auto exhaustedRetry = std::chrono::milliseconds(100);
 
-// A new connection goes to the first worker in the listening socket's queue that is
-// waiting, so at a low rate one worker takes nearly all. That costs nothing while they
-// are short, but long ones would pile up there. A worker with this many more than the
-// workers' average steps to the back of the queue. Enough that connections that come
-// and go at once never cause it.
-constexpr std::size_t balanceSlack = 32;
+[[noreturn]] void fail(const char* call) {
+    logFatal(std::string(call) + ": " + std::strerror(errno));
+}
 
-// The sweep walks every connection, so it runs now and then rather than on every
-// pass: often enough that a deadline is kept to within a quarter of the shortest one
-// (and at most a second late), and that a client behind on its responses is looked at
-// as often as it should be; rarely enough to cost nothing measurable.
+} // namespace
+
 Clock::duration sweepInterval(const Timeouts& t) {
     auto shortest = std::min({t.header / 4, t.body / 4, t.idle / 4, t.write / looksPerWrite,
                               t.drain / 4, t.takeWindow / 4});
     return std::clamp<Clock::duration>(shortest, std::chrono::milliseconds(50),
                                        std::chrono::seconds(1));
 }
-
-[[noreturn]] void fail(const char* call) {
-    logFatal(std::string(call) + ": " + std::strerror(errno));
-}
-
-} // namespace
 
 Worker::Worker(http::RouteTable routes, const Timeouts& timeouts, Ceiling& ceiling)
     : routes_(routes), timeouts_(timeouts), ceiling_(ceiling) {

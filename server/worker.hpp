@@ -34,6 +34,19 @@ struct Ceiling {
     std::vector<Worker*> workers;           // all of them, set before any starts
 };
 
+// A new connection goes to the first worker in the listening socket's queue that is
+// waiting, so at a low rate one worker takes nearly all. That costs nothing while they
+// are short, but long ones would pile up there. A worker with this many more than the
+// workers' average steps to the back of the queue. Enough that connections that come
+// and go at once never cause it.
+inline constexpr std::size_t balanceSlack = 32;
+
+// The sweep walks every connection, so it runs now and then rather than on every
+// pass: often enough that a deadline is kept to within a quarter of the shortest one
+// (and at most a second late), and that a client behind on its responses is looked at
+// as often as it should be; rarely enough to cost nothing measurable.
+Clock::duration sweepInterval(const Timeouts& timeouts);
+
 // One thread with its own edge-triggered epoll loop, which accepts its connections
 // itself from the listening socket all workers share. A socket is registered once and
 // never re-armed, and each connection lives on the worker that accepted it for its
@@ -58,6 +71,9 @@ class Worker {
     void stop();
     void join();
     std::exception_ptr failure() const { return failure_; }
+    // Its open connections, as the other workers read them when they balance (for tests
+    // as well: which worker holds how many).
+    std::size_t openConnections() const { return open_.load(std::memory_order_relaxed); }
 
   private:
     void run();

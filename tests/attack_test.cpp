@@ -25,6 +25,7 @@
 
 using testing_client::Client;
 using testing_client::get;
+using testing_client::resetByServer;
 using namespace std::chrono_literals;
 
 namespace {
@@ -271,14 +272,6 @@ TEST(ClientBehind, WithAnyReceiveBufferGetsEveryResponseInOrder) {
         EXPECT_FALSE(results[i].reset) << name;
         EXPECT_TRUE(results[i].stillUsable) << name;
     }
-}
-
-// Whether the server has reset this client's connection, without reading from it.
-bool resetByServer(int socket) {
-    tcp_info info{};
-    socklen_t length = sizeof info;
-    return ::getsockopt(socket, IPPROTO_TCP, TCP_INFO, &info, &length) == 0 &&
-           info.tcpi_state == TCP_CLOSE;
 }
 
 // A client with the default receive buffer that takes nothing is still reset: not at the

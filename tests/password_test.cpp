@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
 #include <linux/filter.h>
 #include <set>
 #include <sys/syscall.h>
@@ -55,8 +56,12 @@ TEST(GeneratePassword, MapsEachByteModulo62) {
         {constantSource<200>, std::string(32, 'O')},
         {ascendingSource, "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdef"},
     };
-    for (const Case& c : cases)
-        EXPECT_EQ(generatePassword(c.source), c.expected);
+    for (const Case& c : cases) {
+        std::string password = generatePassword(c.source);
+        EXPECT_EQ(password, c.expected);
+        // As a C string too: the characters end where the string says it ends.
+        EXPECT_EQ(std::strlen(password.c_str()), passwordLength);
+    }
 }
 
 TEST(GeneratePassword, EveryByteValueLandsInTheAlphabet) {
@@ -114,6 +119,41 @@ TEST(SystemRandom, BothWaysDeliverFreshBytesOnEveryThread) {
         auto repeats = drawn.end() - std::unique(drawn.begin(), drawn.end());
         EXPECT_EQ(repeats, 0) << way.name << ": of " << threadCount * draws << " draws";
     }
+}
+
+// The process's mapped bytes (VmSize), read without allocating: a thread's first
+// allocation would map an arena of its own and hide what the draw mapped.
+long mappedBytes() {
+    char status[4096];
+    int fd = ::open("/proc/self/status", O_RDONLY | O_CLOEXEC);
+    ssize_t n = fd >= 0 ? ::read(fd, status, sizeof status - 1) : -1;
+    if (fd >= 0) ::close(fd);
+    if (n <= 0) return -1;
+    status[n] = '\0';
+    const char* field = std::strstr(status, "\nVmSize:");
+    return field ? std::strtol(field + 8, nullptr, 10) * 1024 : -1;
+}
+
+// The vDSO's state takes the pages it needs, once per thread that draws, and gives
+// them back when the thread ends: a program whose threads come and go must not gather
+// them.
+TEST(VdsoRandom, AThreadsStateTakesItsPagesAndGivesThemBack) {
+    if (!vdsoRandomAvailable()) GTEST_SKIP() << "no getrandom in this kernel's vDSO";
+    long before = 0, drawn = 0;
+    auto draw = [&] {
+        std::array<unsigned char, 16> bytes{};
+        before = mappedBytes();
+        ASSERT_EQ(vdsoRandom(bytes), 0);
+        drawn = mappedBytes();
+    };
+    // The first thread's stack and arena stay in the process for the next to reuse.
+    std::thread(draw).join();
+    long start = mappedBytes();
+    std::thread(draw).join();
+    long page = ::sysconf(_SC_PAGESIZE);
+    EXPECT_GT(drawn - before, 0) << "the state was not mapped";
+    EXPECT_LE(drawn - before, 4 * page) << "the state took more than it needs";
+    EXPECT_EQ(mappedBytes(), start) << "an ended thread's state stayed mapped";
 }
 
 TEST(GeneratePasswordDeathTest, FailingSourceEndsTheProcessWithStatus2) {

@@ -121,9 +121,14 @@ TEST(RequestStream, AsksForTheBodyOnExpectContinueAndRespondsOnceItIsIn) {
                       .output,
                   "HTTP/1.1 100 Continue\r\n\r\n")
             << expect;
-    Conversation e = converse(header + "abc", {header.size()});
-    EXPECT_EQ(e.output, "HTTP/1.1 100 Continue\r\n\r\n" + ok("/"));
-    EXPECT_FALSE(e.finished);
+    // One 100, however many pieces the body comes in after it.
+    for (const auto& cuts :
+         {std::vector<std::size_t>{header.size()},
+          std::vector<std::size_t>{header.size(), header.size() + 1, header.size() + 2}}) {
+        Conversation e = converse(header + "abc", cuts);
+        EXPECT_EQ(e.output, "HTTP/1.1 100 Continue\r\n\r\n" + ok("/")) << cuts.size() << " pieces";
+        EXPECT_FALSE(e.finished);
+    }
     // Where the body came along, there is nothing to ask for.
     EXPECT_EQ(converse(header + "abc").output, ok("/"));
 
@@ -194,6 +199,8 @@ const Refused refusals[] = {
     {"Host with user information", "GET / HTTP/1.1\r\nHost: u@a\r\n\r\n", "400"},
     {"Host with user information before an address", "GET / HTTP/1.1\r\nHost: u@10.0.0.1\r\n\r\n",
      "400"},
+    {"Host with a percent sign before no hex digits", "GET / HTTP/1.1\r\nHost: a%zz\r\n\r\n",
+     "400"},
     {"Host with a port that is no number", "GET / HTTP/1.1\r\nHost: a:b\r\n\r\n", "400"},
     {"Host as IPv6 with a port that is no number", "GET / HTTP/1.1\r\nHost: [::1]:a80\r\n\r\n",
      "400"},
@@ -209,6 +216,7 @@ const Refused refusals[] = {
     {"blank before the colon", "GET / HTTP/1.1\r\nHost : x\r\n\r\n", "400"},
     {"field line starting with a blank", "GET / HTTP/1.1\r\n Host: x\r\n\r\n", "400"},
     {"blank in the target", "GET /a b HTTP/1.1\r\n" + host + "\r\n", "400"},
+    {"control bytes in the target", "GET /a\tb\x01\x7f HTTP/1.1\r\n" + host + "\r\n", "400"},
     {"target neither origin nor absolute form", "GET help HTTP/1.1\r\n" + host + "\r\n", "400"},
     {"no request line", "hello\r\n\r\n", "400"},
     {"version cut short", "GET / HT\r\n\r\n", "400"},
@@ -320,6 +328,7 @@ TEST(RequestStream, ServesWhatRealClientsSend) {
         {"a lone percent sign", "GET /100% HTTP/1.1\r\n" + host + "\r\n", ok("/100%")},
         {"Host with a port", "GET / HTTP/1.1\r\nHost: example.com:8080\r\n\r\n", ok("/")},
         {"Host as IPv4", "GET / HTTP/1.1\r\nHost: 192.0.2.1\r\n\r\n", ok("/")},
+        {"Host with a byte in percent-encoding", "GET / HTTP/1.1\r\nHost: a%2Db\r\n\r\n", ok("/")},
         {"Host as IPv6 with a port", "GET / HTTP/1.1\r\nHost: [2001:db8::1]:8080\r\n\r\n", ok("/")},
         {"an empty Host", "GET / HTTP/1.1\r\nHost:\r\n\r\n", ok("/")},
         {"a quoted chunk extension", chunkedPost + "5;a=\"x;y\"\r\nhello\r\n0\r\n\r\n", ok("/")},
@@ -458,6 +467,16 @@ TEST(RequestStream, HoldsTheDocumentedLimits) {
         return "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(length) +
                "\r\n\r\n" + std::string(length, 'b');
     };
+    auto chunkedBodyOf = [](std::size_t length) { // in two chunks, the limit judged on both
+        std::size_t first = length / 2;
+        auto chunk = [](std::size_t size) {
+            char line[32];
+            (void)std::snprintf(line, sizeof line, "%zx\r\n", size);
+            return line + std::string(size, 'b') + "\r\n";
+        };
+        return "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n" + chunk(first) +
+               chunk(length - first) + "0\r\n\r\n";
+    };
     struct Case {
         const char* name;
         std::string input;
@@ -469,6 +488,8 @@ TEST(RequestStream, HoldsTheDocumentedLimits) {
         {"request line of 8,193 bytes", requestLineOf(8193), "414"},
         {"body of 1 MiB", bodyOf(1024 * 1024), "200"},
         {"body of 1 MiB + 1", bodyOf(1024 * 1024 + 1), "413"},
+        {"chunked body of 1 MiB", chunkedBodyOf(1024 * 1024), "200"},
+        {"chunked body of 1 MiB + 1", chunkedBodyOf(1024 * 1024 + 1), "413"},
     };
     for (const Case& c : cases) {
         Conversation e = converse(c.input);

@@ -31,6 +31,8 @@ TEST(Route, MatchesExactPathsAndFallsBackToTheRoot) {
         {"/help/", rootHandler},
         {"/xyz", rootHandler},
         {"/%61pi/password", apiHandler}, // matched on the decoded path
+        {"/%68%65%6c%70", helpHandler},  // hex digits in either case
+        {"/%68%65%6C%70", helpHandler},
         {"http://example.com/help", helpHandler},
         {"http://example.com", rootHandler},
         {"HTTP://example.com:8080/help?x", helpHandler},
@@ -84,6 +86,7 @@ const Redirect redirects[] = {
     {"/./a%20b%22%3C", "/a%20b%22%3C"},
     {"/./%0D%0ASet-Cookie:x", "/%0D%0ASet-Cookie:x"},
     // What browsers send unencoded goes out encoded; a lone percent sign is one.
+    {"//azAZ09-._~!$&'()*+,;=:@", "/azAZ09-._~!$&'()*+,;=:@"}, // every path character as it is
     {"//a|b?c=d|e", "/a%7Cb?c=d%7Ce"},
     {"//\xc3\xa4?\xc3\xa4", "/%C3%A4?%C3%A4"},
     {"//100%?x=%zz%41", "/100%25?x=%25zz%41"},

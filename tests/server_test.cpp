@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <csignal>
 #include <cstddef>
 #include <cstdlib>
 #include <ctime>
@@ -306,18 +307,19 @@ void oversizedHandler(http::Response& response, const http::Request&) {
 
 // The thread's output buffer never reallocates, or a freed block would keep a copy of
 // the responses unwiped. A response too large for the room above the high water breaks
-// that promise, and the process stops at once, loudly, instead of going on without it.
+// that promise, and the process stops at once, loudly, instead of going on without it:
+// aborted, so that the supervisor sees a signal and there is a core to read.
 TEST(ServerDeathTest, AResponseThatOutgrowsTheOutputBufferStopsTheProcess) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     static const http::Route oversized[] = {{"/", oversizedHandler}};
-    EXPECT_DEATH(
+    EXPECT_EXIT(
         {
             RunningServer running(oversized, 1);
             Client client(running.port);
             client.send(get);
             client.read();
         },
-        "output buffer reallocated");
+        testing::KilledBySignal(SIGABRT), "output buffer reallocated");
 }
 
 TEST(ServerListen, OnAnIPv6AddressInBrackets) {
@@ -361,6 +363,26 @@ TEST(ServerListen, OnAnIPv6AddressInBrackets) {
 
 TEST(ServerListenDeathTest, OnEveryAddressWithoutIPv6) {
     EXPECT_EXIT(listenOnEveryAddressWhereIPv6IsOff(), testing::ExitedWithCode(0), "");
+}
+
+// Started with standard input closed (`<&-`, some supervisors), descriptor 0 is the
+// first one free: the listening socket gets it, or, once that is open, the first
+// client's connection. Either is a descriptor like any other.
+[[noreturn]] void listenWithStandardInputClosed(bool beforeListening) {
+    if (beforeListening) ::close(0);
+    server::Listener listener(":0");
+    Client client(listener.port());
+    if (!beforeListening) ::close(0);
+    pollfd ready{listener.socket(), POLLIN, 0};
+    int accepted = ::poll(&ready, 1, 5000) == 1 ? listener.accept() : -1;
+    int zero = beforeListening ? listener.socket() : accepted;
+    std::_Exit(accepted >= 0 && zero == 0 ? 0 : 1);
+}
+
+TEST(ServerListenDeathTest, WithStandardInputClosed) {
+    for (bool beforeListening : {true, false})
+        EXPECT_EXIT(listenWithStandardInputClosed(beforeListening), testing::ExitedWithCode(0), "")
+            << (beforeListening ? "descriptor 0 for the listening socket" : "for a connection");
 }
 
 // Behind a proxy on the same host the service is given 127.0.0.1: it must not be

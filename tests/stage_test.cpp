@@ -5,12 +5,16 @@
 // connection, so that what the client takes is what its TCP acknowledges.
 
 #include "server/connection.hpp"
+#include "server/listener.hpp"
+#include "server/socket_buffers.hpp"
 #include "test_client.hpp"
 
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <iostream>
+#include <linux/sock_diag.h>
 #include <linux/sockios.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -242,6 +246,86 @@ TEST(Stage, EachWaitLastsExactlyItsTimeout) {
         EXPECT_EQ(staged.connection->check(from + c.timeout - 1ms, stageTimeouts), Next::wait)
             << c.name;
         EXPECT_EQ(staged.connection->check(from + c.timeout, stageTimeouts), Next::close) << c.name;
+    }
+}
+
+// A client that leaves while its refused connection drains, with a close or a reset,
+// is done with at once: its descriptor is not held to the drain deadline. The read that
+// found nothing more before it left the EAGAIN in errno.
+TEST(Stage, DrainingEndsAtOnceWhenTheClientLeaves) {
+    for (bool reset : {false, true}) {
+        const char* name = reset ? "reset" : "closed";
+        Staged staged;
+        ASSERT_EQ(staged.send("BAD\r\n\r\n"), Next::wait) << name; // refused: draining
+        if (reset) {
+            // Closed with the refusal unread: the kernel resets. In place of the client's
+            // descriptor, one the client can close again.
+            int placeholder = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+            ASSERT_GE(::dup2(placeholder, staged.client.fd()), 0);
+            ::close(placeholder);
+        } else {
+            ::shutdown(staged.client.fd(), SHUT_WR);
+        }
+        pollfd p{staged.socket, POLLIN, 0};
+        ASSERT_EQ(::poll(&p, 1, 5000), 1) << name;
+        EXPECT_EQ(staged.event(), Next::close) << name;
+    }
+}
+
+// What the ceiling counts for a connection whose client is behind (behindKernelBytes)
+// is about what its kernel really holds for it, on a socket the listening socket set
+// up: the receive queue full of pipelined requests, and the send queue. Not much less,
+// or more clients would be let fall behind than the ceiling allows for; nor much more.
+TEST(Stage, AConnectionBehindCostsItsKernelWhatTheCeilingCountsForIt) {
+    struct Case {
+        const char* name;
+        int receiveBuffer;
+        std::size_t atMostPercent; // what the kernel may hold, in percent of what is counted
+    };
+    // The packet that crosses the unsent mark is up to half the client's largest window
+    // (at most 64 KiB): with the kernel's default receive buffer, some 30 KB more.
+    const Case cases[] = {{"a 4 KiB receive buffer", 4096, 100},
+                          {"the default receive buffer", 0, 150}};
+    for (const Case& c : cases) {
+        server::Listener listener("127.0.0.1:0");
+        Client client(listener.port(), false, c.receiveBuffer);
+        int fd = -1;
+        for (int i = 0; i < 500 && (fd = listener.accept()) < 0; ++i) {
+            pollfd p{listener.socket(), POLLIN, 0};
+            ::poll(&p, 1, 10);
+        }
+        ASSERT_GE(fd, 0) << c.name;
+        Clock::time_point now = Clock::time_point() + 1000h;
+        server::Connection connection(fd, routes, now, stageTimeouts);
+        // Far more requests than both kernels' buffers hold, sent as they take them.
+        std::string batch;
+        for (int i = 0; i < 2000; ++i)
+            batch += get;
+        ::fcntl(client.fd(), F_SETFL, O_NONBLOCK);
+        std::string_view unsent = batch;
+        // Served as the worker serves it, until what the kernel holds has not changed over
+        // three polls of 20 ms in a row (a delayed acknowledgement can come 40 ms late).
+        std::size_t held = 0;
+        for (int i = 0, still = 0; i < 200 && still < 3; ++i) {
+            ssize_t n = ::send(client.fd(), unsent.data(), unsent.size(), MSG_NOSIGNAL);
+            if (n > 0) unsent.remove_prefix(static_cast<std::size_t>(n));
+            Next next = connection.onEvent(EPOLLIN | EPOLLOUT, now, stageTimeouts);
+            while (next == Next::nextTurn)
+                next = connection.takeTurn(now, stageTimeouts);
+            ASSERT_EQ(next, Next::wait) << c.name;
+            pollfd p{client.fd(), 0, 0};
+            ::poll(&p, 1, 20);
+            std::uint32_t memory[SK_MEMINFO_VARS] = {};
+            socklen_t length = sizeof memory;
+            ASSERT_EQ(::getsockopt(fd, SOL_SOCKET, SO_MEMINFO, memory, &length), 0) << c.name;
+            std::size_t was =
+                std::exchange(held, memory[SK_MEMINFO_RMEM_ALLOC] + memory[SK_MEMINFO_WMEM_QUEUED]);
+            still = held == was ? still + 1 : 0;
+        }
+        ASSERT_TRUE(connection.keepsOutput()) << c.name;
+        EXPECT_LE(held, server::behindKernelBytes * c.atMostPercent / 100) << c.name;
+        EXPECT_GE(held, server::behindKernelBytes / 2) << c.name;
+        connection.close(server::Close::reset);
     }
 }
 

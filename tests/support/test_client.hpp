@@ -152,4 +152,12 @@ class Client {
     bool reset_ = false;
 };
 
+// Whether the server has reset this client's connection, without reading from it.
+inline bool resetByServer(int socket) {
+    tcp_info info{};
+    socklen_t length = sizeof info;
+    return ::getsockopt(socket, IPPROTO_TCP, TCP_INFO, &info, &length) == 0 &&
+           info.tcpi_state == TCP_CLOSE;
+}
+
 } // namespace testing_client

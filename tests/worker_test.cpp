@@ -1,0 +1,224 @@
+// The workers of one listening socket, run as the server runs them, with the counts of
+// their open connections in view.
+
+#include "server/connection.hpp"
+#include "server/listener.hpp"
+#include "server/server.hpp"
+#include "server/socket_buffers.hpp"
+#include "server/worker.hpp"
+#include "test_client.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+using testing_client::Client;
+using testing_client::get;
+using testing_client::resetByServer;
+using namespace std::chrono_literals;
+using server::Clock;
+
+namespace {
+
+void pageHandler(http::Response& response, const http::Request&) {
+    static const std::string page(4096, 'p');
+    response.contentType = "text/html; charset=utf-8";
+    response.body = page;
+}
+
+const http::Route routes[] = {{"/", pageHandler}};
+
+// `count` workers on a loopback port, serving for the scope.
+struct Workers {
+    explicit Workers(unsigned count, server::Timeouts timeouts = {},
+                     std::size_t keptCeiling = server::defaultKeptCeiling)
+        : listener("127.0.0.1:0"), ceiling(keptCeiling) {
+        for (unsigned i = 0; i < count; ++i) {
+            workers.push_back(std::make_unique<server::Worker>(routes, timeouts, ceiling));
+            ceiling.workers.push_back(workers.back().get());
+        }
+        for (auto& worker : workers)
+            worker->start(listener, workers, ended);
+    }
+    ~Workers() {
+        for (auto& worker : workers)
+            worker->stop();
+        for (auto& worker : workers)
+            worker->join();
+    }
+    std::size_t open() const {
+        std::size_t total = 0;
+        for (const auto& worker : workers)
+            total += worker->openConnections();
+        return total;
+    }
+    // The open connections once they have settled at `expected` (bounded): what the
+    // workers count when that never comes.
+    std::size_t openOnce(std::size_t expected) const {
+        for (int i = 0; i < 500 && open() != expected; ++i)
+            std::this_thread::sleep_for(10ms);
+        return open();
+    }
+    unsigned short port() const { return listener.port(); }
+
+    server::Listener listener;
+    server::Ceiling ceiling;
+    std::vector<std::unique_ptr<server::Worker>> workers;
+    std::atomic<bool> ended{false};
+};
+
+// Each connection counts on the worker that holds it from its accept to its close,
+// whoever ends it; and connections that stay spread over the workers, however slowly
+// they come, since a worker well above the average steps back from accepting.
+TEST(Workers, CountTheirConnectionsAndSpreadThoseThatStay) {
+    constexpr unsigned workerCount = 2;
+    constexpr std::size_t staying = 4 * server::balanceSlack * workerCount;
+    Workers w(workerCount, {.header = 300ms});
+    std::vector<std::unique_ptr<Client>> clients;
+    // One after another, each served before the next comes: a worker that waits takes
+    // each, and it would be the same one every time.
+    for (std::size_t i = 0; i < staying; ++i) {
+        clients.push_back(std::make_unique<Client>(w.port()));
+        clients.back()->send(get);
+        ASSERT_TRUE(clients.back()->read()) << i;
+    }
+    EXPECT_EQ(w.open(), staying);
+    // Each within the slack of the average, were it not for a worker busy finishing the
+    // last one as the next comes: at least half the average, where without stepping back
+    // one worker would hold them all.
+    for (std::size_t i = 0; i < w.workers.size(); ++i)
+        EXPECT_GE(w.workers[i]->openConnections(), staying / workerCount / 2) << "worker " << i;
+    // Closed by their clients.
+    clients.clear();
+    EXPECT_EQ(w.openOnce(0), 0u);
+    // Closed by the workers, at the header deadline; and one that asked to close before
+    // it was accepted, done without ever waiting.
+    for (int i = 0; i < 10; ++i)
+        clients.push_back(std::make_unique<Client>(w.port()));
+    Client last(w.port());
+    last.send("GET / HTTP/1.0\r\n\r\n");
+    ASSERT_TRUE(last.read());
+    EXPECT_TRUE(last.closedByPeer());
+    for (auto& client : clients)
+        EXPECT_TRUE(client->closedByPeer());
+    EXPECT_EQ(w.openOnce(0), 0u);
+}
+
+// The sweep comes often enough for every set of timeouts: each deadline kept to within
+// a quarter of the shortest wait and at most a second late, and a client behind on its
+// responses looked at looksPerWrite times in its write timeout; never more often than
+// every 50 ms, which only timeouts shorter than any client needs would ask for.
+TEST(Workers, SweepOftenEnoughForEveryDeadlineAndLook) {
+    struct Case {
+        const char* name;
+        server::Timeouts timeouts;
+    };
+    const Case cases[] = {
+        {"the service's own", {}},
+        {"the tests' short ones",
+         {.header = 1000ms, .body = 1500ms, .idle = 2000ms, .write = 1000ms, .drain = 500ms}},
+        {"a short write timeout", {.write = 2000ms}},
+        {"a short drain", {.drain = 1000ms}},
+        {"a short header timeout", {.header = 400ms}},
+        {"all brief",
+         {.header = 100ms,
+          .body = 100ms,
+          .idle = 100ms,
+          .write = 100ms,
+          .drain = 100ms,
+          .takeWindow = 100ms}},
+    };
+    for (const Case& c : cases) {
+        const server::Timeouts& t = c.timeouts;
+        Clock::duration interval = server::sweepInterval(t);
+        EXPECT_GE(interval, 50ms) << c.name;
+        EXPECT_LE(interval, 1s) << c.name;
+        for (Clock::duration wait : {t.header, t.body, t.idle, t.drain, t.takeWindow})
+            EXPECT_LE(interval, std::max<Clock::duration>(wait / 4, 50ms)) << c.name;
+        EXPECT_LE(interval, std::max<Clock::duration>(t.write / server::looksPerWrite, 50ms))
+            << c.name;
+    }
+}
+
+// A client that pipelines far more page requests than its kernel and the server's take,
+// and reads nothing: its connection is behind, once what it keeps is counted.
+std::unique_ptr<Client> behind(unsigned short port, int receiveBuffer) {
+    static const std::string batch = [] {
+        std::string requests;
+        for (int i = 0; i < 2000; ++i)
+            requests += get;
+        return requests;
+    }();
+    auto client = std::make_unique<Client>(port, false, receiveBuffer);
+    std::size_t before = server::keptInProcess();
+    ::fcntl(client->fd(), F_SETFL, O_NONBLOCK);
+    [[maybe_unused]] auto n = ::send(client->fd(), batch.data(), batch.size(), MSG_NOSIGNAL);
+    for (int i = 0; i < 500 && server::keptInProcess() < before + server::behindKernelBytes; ++i)
+        std::this_thread::sleep_for(1ms);
+    return client;
+}
+
+// Past the ceiling, the connections that cost most for what their clients took are reset
+// first, level by level: the level falls to the next one still occupied once none are
+// left at the current one, but at most once a sweep (only the first fall from the top
+// comes at once). Connections at a high level that are still being served when their
+// level's turn ends are seen in that time and go before cheaper ones. Here clients with
+// 64 KiB receive buffers (cheap: their kernels took much) keep more than nine tenths of
+// the ceiling; then a few with 4 KiB ones (costly: they took little) bring the process
+// past it.
+TEST(Workers, ShedTheCostliestFirstAndLowerTheLevelAtMostOnceASweep) {
+    constexpr std::size_t ceiling = 2 * 1024 * 1024;
+    // A sweep every quarter of a second (the drain's quarter), and no client reset but by
+    // the ceiling.
+    const server::Timeouts timeouts{.write = 30s, .drain = 1s};
+    const std::int64_t sweep =
+        std::chrono::duration_cast<std::chrono::milliseconds>(server::sweepInterval(timeouts))
+            .count();
+    Workers w(1, timeouts, ceiling);
+    const int notShedding = server::Ceiling::notShedding;
+    std::vector<std::unique_ptr<Client>> cheap, costly;
+    while (server::keptInProcess() < ceiling / 100 * 92 && cheap.size() < 100)
+        cheap.push_back(behind(w.port(), 64 * 1024));
+    ASSERT_EQ(w.ceiling.level.load(), notShedding);
+    // Every moment the level fell, as the worker noted it: each stays until the next.
+    std::atomic<bool> done{false}, started{false};
+    std::vector<std::int64_t> lowered;
+    std::thread watcher([&] {
+        while (!done) {
+            if (w.ceiling.level.load() != notShedding) started = true;
+            std::int64_t at = w.ceiling.loweredAt.load();
+            if (at != 0 && (lowered.empty() || lowered.back() != at)) lowered.push_back(at);
+        }
+    });
+    while (!started && costly.size() < 20)
+        costly.push_back(behind(w.port(), 4096));
+    for (int i = 0; i < 1000 && w.ceiling.level.load() != notShedding; ++i)
+        std::this_thread::sleep_for(10ms);
+    done = true;
+    watcher.join();
+    ASSERT_EQ(w.ceiling.level.load(), notShedding) << "still shedding";
+    // From the top to the costly ones, and on to the cheap ones.
+    ASSERT_GE(lowered.size(), 2u);
+    for (std::size_t i = 1; i < lowered.size(); ++i)
+        EXPECT_GE(lowered[i] - lowered[i - 1], sweep) << "fall " << i;
+    std::size_t costlyReset = 0, cheapReset = 0;
+    for (auto& c : costly)
+        costlyReset += resetByServer(c->fd());
+    for (auto& c : cheap)
+        cheapReset += resetByServer(c->fd());
+    EXPECT_EQ(costlyReset, costly.size());
+    EXPECT_GT(cheapReset, 0u);
+    EXPECT_LT(cheapReset, cheap.size() / 2);
+}
+
+} // namespace
