@@ -21,7 +21,8 @@ void passwordHandler(http::Response& response, const http::Request&) {
     // go out as a bitmap.
     response.contentType = "text/plain; charset=utf-8";
     response.cacheControl = "no-store";
-    response.setBody(generatePassword());
+    std::span<char> body = response.shortBody(passwordLength);
+    generatePassword(body.first<passwordLength>());
 }
 
 // SIGTERM (and Ctrl+C) end the process at once: there is nothing to finish, since

@@ -2,6 +2,9 @@
 
 #include "http/status.hpp"
 
+#include <cstddef>
+#include <cstdlib>
+#include <span>
 #include <string.h> // explicit_bzero
 #include <string>
 #include <string_view>
@@ -36,12 +39,30 @@ struct Response {
         body = ownedBody;
     }
 
+    // Room for a short body made for this request, such as a password, inside the
+    // response itself: filled in place, it costs no allocation, and it is wiped with the
+    // response. The body is these `size` bytes (at most shortBodyBytes).
+    std::span<char> shortBody(std::size_t size) {
+        if (size > shortBodyBytes) [[unlikely]]
+            std::abort(); // a fault of the handler: a longer body goes through setBody
+        if (size > shortUsed) shortUsed = size; // all that was ever written is wiped
+        body = std::string_view(shortRoom, size);
+        return {shortRoom, size};
+    }
+
     Response() = default;
-    ~Response() { explicit_bzero(ownedBody.data(), ownedBody.size()); }
+    ~Response() {
+        explicit_bzero(shortRoom, shortUsed);
+        if (!ownedBody.empty()) explicit_bzero(ownedBody.data(), ownedBody.size());
+    }
     Response(const Response&) = delete;
     Response& operator=(const Response&) = delete;
 
   private:
+    // A password and room to spare; small enough to live on the stack of every request.
+    static constexpr std::size_t shortBodyBytes = 64;
+    char shortRoom[shortBodyBytes];
+    std::size_t shortUsed = 0;
     std::string ownedBody;
 };
 

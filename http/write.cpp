@@ -3,6 +3,7 @@
 #include <charconv>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 
 namespace http {
@@ -94,8 +95,15 @@ struct HeaderMemo {
     bool holds(const Response& response, const Envelope& envelope, const Date& now) const {
         return valid && second == now.second && status == response.status &&
                persistence == envelope.persistence && length == response.body.size() &&
-               contentType == response.contentType && cacheControl == response.cacheControl &&
-               contentSecurityPolicy == response.contentSecurityPolicy;
+               same(contentType, response.contentType) &&
+               same(cacheControl, response.cacheControl) &&
+               same(contentSecurityPolicy, response.contentSecurityPolicy);
+    }
+
+    // Compared on every response: the sizes, then one memcmp, with no call between.
+    static bool same(const std::string& kept, std::string_view given) {
+        return kept.size() == given.size() &&
+               (given.empty() || std::memcmp(kept.data(), given.data(), given.size()) == 0);
     }
 
     void rebuild(const Response& response, const Envelope& envelope, const Date& now) {

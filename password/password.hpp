@@ -24,3 +24,5 @@ bool vdsoRandomAvailable();
 // One fresh password. A failing source ends the process with status 2: a service
 // that cannot draw random bytes must not hand out anything that looks like a password.
 std::string generatePassword(RandomSource source = systemRandom);
+// The same, written into `password`: no allocation, for a body that lives in place.
+void generatePassword(std::span<char, passwordLength> password, RandomSource source = systemRandom);

@@ -97,10 +97,12 @@ void uncountKept(std::size_t bytes) {
     if (bytes != 0) keptInProcessBytes.fetch_sub(bytes, std::memory_order_relaxed);
 }
 
-// What a string holds on the heap: a short one lives inside the object.
+// What a string holds on the heap: a short one lives inside the object, up to the
+// capacity of an empty one. Found once at start, not on every call.
+const std::size_t insideString = std::string().capacity();
+
 std::size_t heapBytes(const std::string& s) {
-    static const std::size_t inside = std::string().capacity();
-    return s.capacity() > inside ? s.capacity() : 0;
+    return s.capacity() > insideString ? s.capacity() : 0;
 }
 
 // Output the kernel has taken, or that will never be sent, may hold passwords: it is
@@ -161,11 +163,21 @@ void Connection::keepInput(const char* input, std::size_t size) {
     countKept(heapBytes(keptInput_));
 }
 
+namespace {
+
+// Out of line: the test in front of it, which nearly always finds nothing kept, is all
+// a request pays.
+[[gnu::noinline]] void uncountAndRelease(std::string& s) {
+    uncountKept(heapBytes(s));
+    release(s);
+}
+
+} // namespace
+
 void Connection::releaseKeptInput() {
     // What a keep-alive connection nearly always keeps between its requests: nothing.
     if (keptInput_.empty() && heapBytes(keptInput_) == 0) return;
-    uncountKept(heapBytes(keptInput_));
-    release(keptInput_);
+    uncountAndRelease(keptInput_);
 }
 
 // What the kernel holds for this connection is counted while its client is behind:

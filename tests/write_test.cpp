@@ -4,7 +4,9 @@
 
 #include <algorithm>
 #include <iterator>
+#include <new>
 #include <regex>
+#include <span>
 #include <string>
 
 namespace {
@@ -128,6 +130,28 @@ TEST(WriteResponse, WritesTheHeaderAgainWhenAnyPartOfItDiffers) {
             {.persistence = row.persistence, .headRequest = row.head, .location = row.location});
         EXPECT_EQ(withoutDate(out), "before" + row.expected) << row.what;
     }
+}
+
+// A body made in the response itself goes out as it was written, and no byte of it
+// outlives the response: not after a shorter body was written over it either. The
+// response lives in storage of the test's own, which is looked at once it is destroyed.
+TEST(ResponseShortBody, GoesOutAsWrittenAndIsWipedWithTheResponse) {
+    const std::string secret = "Zq8tXr2mLw9vKb4nPc7sHd1fGj6yMa3e";
+    alignas(http::Response) unsigned char storage[sizeof(http::Response)];
+    auto* response = new (storage) http::Response;
+    std::span<char> room = response->shortBody(secret.size());
+    std::copy(secret.begin(), secret.end(), room.begin());
+    std::string out;
+    http::writeResponse(out, *response, {});
+    EXPECT_TRUE(out.ends_with("Content-Length: 32\r\n\r\n" + secret)) << out;
+
+    std::span<char> shorter = response->shortBody(2);
+    std::copy_n("ok", 2, shorter.begin());
+    EXPECT_EQ(response->body, "ok");
+    response->~Response();
+    std::string_view left(reinterpret_cast<const char*>(storage), sizeof storage);
+    for (std::size_t at = 0; at + 4 <= secret.size(); ++at)
+        EXPECT_EQ(left.find(secret.substr(at, 4)), std::string_view::npos) << at;
 }
 
 // Every refusal goes out with its own status line, its German text as a UTF-8 body
