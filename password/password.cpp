@@ -137,29 +137,6 @@ int systemRandom(std::span<unsigned char> buffer) {
     return error == ENOSYS ? kernelRandom(buffer) : error;
 }
 
-namespace {
-
-// The letter of the alphabet at `index` (below 62), worked out rather than looked up: no
-// memory access depends on the random byte, and the compiler can map all 32 bytes of a
-// password at once. Each shift is 1 once the index is past a group (26 capitals, 26 small
-// letters, then the digits), since the difference wraps round below zero.
-constexpr char alphabetLetter(unsigned index) {
-    unsigned pastCapitals = (25u - index) >> 31;
-    unsigned pastSmall = (51u - index) >> 31;
-    return static_cast<char>('A' + index + pastCapitals * ('a' - 'A' - 26) -
-                             pastSmall * ('a' + 26 - '0'));
-}
-
-// The same letter as the alphabet's at every index, checked where it is compiled.
-constexpr bool sameAsAlphabet() {
-    for (unsigned index = 0; index < passwordAlphabet.size(); ++index)
-        if (alphabetLetter(index) != passwordAlphabet[index]) return false;
-    return true;
-}
-static_assert(sameAsAlphabet());
-
-} // namespace
-
 void generatePassword(std::span<char, passwordLength> password, RandomSource source) {
     std::array<unsigned char, passwordLength> buffer{};
     if (int error = source(buffer); error != 0) {
@@ -170,7 +147,7 @@ void generatePassword(std::span<char, passwordLength> password, RandomSource sou
     }
     // b mod 62 with no rejection is the intended mapping: A to H come out slightly more often.
     for (std::size_t i = 0; i < passwordLength; ++i)
-        password[i] = alphabetLetter(buffer[i] % unsigned{passwordAlphabet.size()});
+        password[i] = passwordAlphabet[buffer[i] % passwordAlphabet.size()];
     explicit_bzero(buffer.data(), buffer.size());
 }
 
