@@ -1,5 +1,6 @@
 #include "password/password.hpp"
 #include "sandbox.hpp"
+#include "sanitizers.hpp"
 
 #include <gtest/gtest.h>
 
@@ -137,6 +138,9 @@ int markedSource(std::span<unsigned char> buffer) {
 }
 
 TEST(GeneratePassword, LeavesNoRandomByteOnTheStack) {
+    // AddressSanitizer keeps frames apart, with poisoned zones between them that no
+    // look may read.
+    if (underAddressSanitizer) GTEST_SKIP() << "under AddressSanitizer";
     bool found = false;
     // On a thread of its own: all of its stack is mapped, and nothing else ran there.
     std::thread([&] {
