@@ -17,6 +17,7 @@
 #include <linux/sock_diag.h>
 #include <linux/sockios.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/epoll.h>
 #include <sys/ioctl.h>
@@ -42,16 +43,30 @@ void pageHandler(http::Response& response, const http::Request&) {
     response.body = page;
 }
 
-// "n=<number>;" and padding, about 4 KB: the number is the request's own, so that the
-// order in which responses arrive can be checked.
-void numberedHandler(http::Response& response, const http::Request& request) {
-    std::string body = "n=" + std::string(request.target.substr(3)) + ";";
-    body.resize(4000, 'p');
+// "n=<number>;" and padding: the number is the request's own, so that the order in
+// which responses arrive can be checked.
+void numberedBody(http::Response& response, std::string_view number, std::size_t size) {
+    std::string body = "n=" + std::string(number) + ";";
+    body.resize(size, 'p');
     response.contentType = "text/plain; charset=utf-8";
     response.setBody(std::move(body));
 }
 
-const http::Route routes[] = {{"/", pageHandler}, {"/n/", numberedHandler}};
+constexpr std::size_t numberedSize = 4000;
+// About the largest response the service sends (a redirect to an 8 KiB target), more
+// than the kernel takes unsent at once.
+constexpr std::size_t largeSize = 24000;
+
+void numberedHandler(http::Response& response, const http::Request& request) {
+    numberedBody(response, request.target.substr(3), numberedSize);
+}
+
+void largeHandler(http::Response& response, const http::Request& request) {
+    numberedBody(response, request.target.substr(7), largeSize);
+}
+
+const http::Route routes[] = {
+    {"/", pageHandler}, {"/n/", numberedHandler}, {"/large/", largeHandler}};
 
 constexpr server::Timeouts stageTimeouts{.header = 10s,
                                          .body = 30s,
@@ -180,15 +195,18 @@ struct Staged {
         while (next == Next::nextTurn)
             next = connection->takeTurn(now, timeouts);
     }
-    // Responses "n=0;" and on, in order, whole: how many have arrived.
-    int inOrder() const {
+    // Responses "n=0;" and on, in order, whole, each right after the last: how many have
+    // arrived.
+    int inOrder(std::size_t bodySize = numberedSize) const {
         int count = 0;
         std::size_t at = 0;
         for (std::size_t end; (end = received.find("\r\n\r\n", at)) != std::string::npos &&
-                              received.size() >= end + 4 + 4000;
-             at = end + 4 + 4000) {
+                              received.size() >= end + 4 + bodySize;
+             at = end + 4 + bodySize) {
             std::string expected = "n=" + std::to_string(count) + ";";
-            if (received.compare(end + 4, expected.size(), expected) != 0) break;
+            if (received.compare(at, 9, "HTTP/1.1 ") != 0 ||
+                received.compare(end + 4, expected.size(), expected) != 0)
+                break;
             ++count;
         }
         return count;
@@ -203,10 +221,10 @@ struct Staged {
     std::string received;
 };
 
-std::string numberedRequests(int count) {
+std::string numberedRequests(int count, std::string_view path = "/n/") {
     std::string batch;
     for (int i = 0; i < count; ++i)
-        batch += "GET /n/" + std::to_string(i) + " HTTP/1.1\r\nHost: a\r\n\r\n";
+        batch += "GET " + std::string(path) + std::to_string(i) + " HTTP/1.1\r\nHost: a\r\n\r\n";
     return batch;
 }
 
@@ -462,6 +480,29 @@ TEST(Stage, AClientBehindIsJudgedByWhatItTakes) {
             EXPECT_EQ(staged.inOrder(), 1) << name;
         }
     }
+}
+
+} // namespace
+
+namespace {
+
+// A client whose window is small lets its kernel take a large kept response only in
+// pieces: each send goes on from where the last one ended, and every response arrives
+// whole, once, in order, with nothing after the last.
+TEST(Stage, OutputKeptForASmallWindowGoesOutInPiecesEachByteOnce) {
+    Staged staged(4096);
+    // As the listening socket sets it: what waits unsent bounded, below one response.
+    ::setsockopt(staged.socket, IPPROTO_TCP, TCP_NOTSENT_LOWAT, &server::unsentBytes,
+                 sizeof server::unsentBytes);
+    const int requests = 20;
+    ASSERT_EQ(staged.serve(numberedRequests(requests, "/large/")), Next::wait);
+    ASSERT_TRUE(staged.connection->keepsOutput());
+    for (int i = 0; i < 1000 && staged.inOrder(largeSize) < requests; ++i)
+        staged.takeSome(16 * 1024);
+    EXPECT_EQ(staged.inOrder(largeSize), requests);
+    staged.readUntilTaken();
+    std::size_t one = staged.received.find("\r\n\r\n") + 4 + largeSize;
+    EXPECT_EQ(staged.received.size(), one * requests);
 }
 
 } // namespace
