@@ -28,6 +28,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 
 using testing_client::Client;
 using testing_client::get;
@@ -152,6 +153,18 @@ struct Staged {
     Next after(Clock::duration d) {
         now += d;
         return connection->check(now, timeouts);
+    }
+
+    // Looks a look apart until one finds the connection no longer waiting: how many it
+    // took (at most twice a patience of looksPerWrite), and what that one found.
+    std::pair<int, Next> looksUntilVerdict() {
+        int looks = 0;
+        Next next = Next::wait;
+        while (next == Next::wait && looks < 2 * server::looksPerWrite) {
+            next = after(look);
+            ++looks;
+        }
+        return {looks, next};
     }
 
     // What the server's kernel still holds for the client: it shrinks as the client's
@@ -375,12 +388,7 @@ TEST(Stage, AClientThatTakesNothingIsResetAfterTheWriteTimeout) {
         staged.settle();
         // Each look a tenth of the write timeout after the last; the first look of an idle
         // wait finds the queue full and counts as one that found nothing taken.
-        int looks = 0;
-        Next next = Next::wait;
-        while (next == Next::wait && looks < 2 * server::looksPerWrite) {
-            next = staged.after(look);
-            ++looks;
-        }
+        auto [looks, next] = staged.looksUntilVerdict();
         EXPECT_EQ(next, Next::reset) << requests << " requests";
         EXPECT_EQ(looks, server::looksPerWrite) << requests << " requests";
         // As the worker closes it: the client finds the connection reset, and what the
@@ -486,14 +494,19 @@ TEST(Stage, AClientBehindIsJudgedByWhatItTakes) {
 
 namespace {
 
+// As the listening socket sets it: what may wait unsent bounded, below a large
+// response, so that such a response goes out in more than one send.
+void boundUnsent(int socket) {
+    ::setsockopt(socket, IPPROTO_TCP, TCP_NOTSENT_LOWAT, &server::unsentBytes,
+                 sizeof server::unsentBytes);
+}
+
 // A client whose window is small lets its kernel take a large kept response only in
 // pieces: each send goes on from where the last one ended, and every response arrives
 // whole, once, in order, with nothing after the last.
 TEST(Stage, OutputKeptForASmallWindowGoesOutInPiecesEachByteOnce) {
     Staged staged(4096);
-    // As the listening socket sets it: what waits unsent bounded, below one response.
-    ::setsockopt(staged.socket, IPPROTO_TCP, TCP_NOTSENT_LOWAT, &server::unsentBytes,
-                 sizeof server::unsentBytes);
+    boundUnsent(staged.socket);
     const int requests = 20;
     ASSERT_EQ(staged.serve(numberedRequests(requests, "/large/")), Next::wait);
     ASSERT_TRUE(staged.connection->keepsOutput());
@@ -503,6 +516,46 @@ TEST(Stage, OutputKeptForASmallWindowGoesOutInPiecesEachByteOnce) {
     staged.readUntilTaken();
     std::size_t one = staged.received.find("\r\n\r\n") + 4 + largeSize;
     EXPECT_EQ(staged.received.size(), one * requests);
+}
+
+// A client that fell behind and took nothing for a while, then caught up, has its whole
+// patience again the next time it falls behind: the looks that found nothing taken
+// before count no more.
+TEST(Stage, AClientBehindAgainIsGivenItsWholePatienceAgain) {
+    // What it takes in all (some 200 KB) lasts less than the write timeout at this rate:
+    // its patience is the write timeout.
+    server::Timeouts t = stageTimeouts;
+    t.minTakeRate = 64 * 1024;
+    Staged staged(4096, t);
+    boundUnsent(staged.socket);
+    // Behind with its kernel full: a few responses fill it first and every
+    // acknowledgement is in, so that from the moment it falls behind with many more, no
+    // look finds anything taken.
+    auto fallBehind = [&] {
+        ASSERT_EQ(staged.serve(get + get + get), Next::wait);
+        staged.settle(5);
+        ASSERT_GT(staged.queued(), 0);
+        std::string batch;
+        for (int i = 0; i < 30; ++i)
+            batch += get;
+        ASSERT_EQ(staged.serve(batch), Next::wait);
+        ASSERT_TRUE(staged.connection->keepsOutput());
+    };
+    fallBehind();
+    // Nothing taken for all but the last look of its patience; then all of it at once,
+    // between two looks.
+    for (int i = 1; i < server::looksPerWrite; ++i)
+        ASSERT_EQ(staged.after(look), Next::wait) << "look " << i;
+    for (int i = 0; i < 1000 && (staged.connection->keepsOutput() || staged.queued() > 0); ++i)
+        staged.takeSome(16 * 1024);
+    ASSERT_FALSE(staged.connection->keepsOutput());
+    staged.readUntilTaken();
+    EXPECT_EQ(staged.after(look), Next::wait); // the idle wait finds the queue empty
+    // Behind again, and taking nothing.
+    fallBehind();
+    auto [looks, next] = staged.looksUntilVerdict();
+    EXPECT_EQ(next, Next::reset);
+    EXPECT_EQ(looks, server::looksPerWrite);
 }
 
 } // namespace
