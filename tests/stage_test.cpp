@@ -558,4 +558,51 @@ TEST(Stage, AClientBehindAgainIsGivenItsWholePatienceAgain) {
     EXPECT_EQ(looks, server::looksPerWrite);
 }
 
+// A client behind on its responses that catches up while the connection waits idle,
+// whether it fell behind while writing or in the idle wait itself, has an ordinary idle
+// wait from the look that found the kernel's queue empty: closed at the idle timeout
+// from then, not kept open. While behind, what it keeps and what its kernel holds for it
+// count under the ceiling, and shedding ranks it by the same; once caught up, nothing.
+TEST(Stage, AClientThatCatchesUpWhileIdleIsClosedAtTheIdleTimeoutAndCountsNoMore) {
+    struct Case {
+        const char* name;
+        int requests;
+        bool writing; // more than the kernel takes: the rest kept
+    };
+    const Case cases[] = {{"behind since it was writing", 30, true},
+                          {"behind in the idle wait", 3, false}};
+    for (const Case& c : cases) {
+        std::size_t before = server::keptInProcess();
+        Staged staged(4096);
+        boundUnsent(staged.socket);
+        std::string batch;
+        for (int i = 0; i < c.requests; ++i)
+            batch += get;
+        ASSERT_EQ(staged.serve(batch), Next::wait) << c.name;
+        ASSERT_EQ(staged.connection->keepsOutput(), c.writing) << c.name;
+        if (c.writing) {
+            EXPECT_EQ(staged.connection->kept(), server::keptInProcess() - before) << c.name;
+            EXPECT_GT(staged.connection->kept(), server::behindKernelBytes) << c.name;
+            // All of its kept output taken, the last responses still in the kernel's queue.
+            for (int i = 0; i < 1000 && staged.connection->keepsOutput(); ++i)
+                staged.takeSome(16 * 1024);
+            ASSERT_FALSE(staged.connection->keepsOutput()) << c.name;
+        } else {
+            staged.settle();
+        }
+        ASSERT_GT(staged.queued(), 0) << c.name;
+        // The idle wait's first look finds responses queued: still behind, or behind now.
+        ASSERT_EQ(staged.after(look), Next::wait) << c.name;
+        EXPECT_EQ(staged.connection->kept(), server::behindKernelBytes) << c.name;
+        EXPECT_EQ(server::keptInProcess() - before, server::behindKernelBytes) << c.name;
+        staged.readUntilTaken();
+        ASSERT_EQ(staged.queued(), 0) << c.name;
+        ASSERT_EQ(staged.after(look), Next::wait) << c.name; // caught up
+        EXPECT_EQ(staged.connection->kept(), 0u) << c.name;
+        EXPECT_EQ(server::keptInProcess(), before) << c.name;
+        EXPECT_EQ(staged.checkIn(stageTimeouts.idle - 1ms), Next::wait) << c.name;
+        EXPECT_EQ(staged.checkIn(stageTimeouts.idle), Next::close) << c.name;
+    }
+}
+
 } // namespace
