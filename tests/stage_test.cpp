@@ -136,6 +136,20 @@ struct Staged {
         }
         return next;
     }
+    // Serves `count` requests for the page, the first three alone: their responses fill
+    // the kernel of a client with a small receive buffer, and every acknowledgement is in
+    // before the rest are served. From then on its TCP acknowledges nothing more until
+    // the client reads: each look finds nothing taken, however late an acknowledgement
+    // would have come.
+    Next serveTakingNothing(int count) {
+        Next next = serve(get + get + get);
+        if (next != Next::wait) return next;
+        settle(5);
+        std::string batch;
+        for (int i = 3; i < count; ++i)
+            batch += get;
+        return serve(batch);
+    }
     // Waits until what the client's TCP acknowledges has stopped moving: unchanged over
     // `polls` polls of 20 ms in a row (a delayed acknowledgement can come 40 ms late).
     void settle(int polls = 1) {
@@ -380,12 +394,8 @@ TEST(Stage, IdleLastsItsTimeoutOnceTheClientHasTakenEverything) {
 TEST(Stage, AClientThatTakesNothingIsResetAfterTheWriteTimeout) {
     for (int requests : {2000, 12}) {
         Staged staged(4096);
-        std::string batch;
-        for (int i = 0; i < requests; ++i)
-            batch += get;
-        ASSERT_EQ(staged.serve(batch), Next::wait) << requests;
+        ASSERT_EQ(staged.serveTakingNothing(requests), Next::wait) << requests;
         EXPECT_EQ(staged.connection->keepsOutput(), requests > 12) << requests;
-        staged.settle();
         // Each look a tenth of the write timeout after the last; the first look of an idle
         // wait finds the queue full and counts as one that found nothing taken.
         auto [looks, next] = staged.looksUntilVerdict();
@@ -528,17 +538,8 @@ TEST(Stage, AClientBehindAgainIsGivenItsWholePatienceAgain) {
     t.minTakeRate = 64 * 1024;
     Staged staged(4096, t);
     boundUnsent(staged.socket);
-    // Behind with its kernel full: a few responses fill it first and every
-    // acknowledgement is in, so that from the moment it falls behind with many more, no
-    // look finds anything taken.
     auto fallBehind = [&] {
-        ASSERT_EQ(staged.serve(get + get + get), Next::wait);
-        staged.settle(5);
-        ASSERT_GT(staged.queued(), 0);
-        std::string batch;
-        for (int i = 0; i < 30; ++i)
-            batch += get;
-        ASSERT_EQ(staged.serve(batch), Next::wait);
+        ASSERT_EQ(staged.serveTakingNothing(33), Next::wait);
         ASSERT_TRUE(staged.connection->keepsOutput());
     };
     fallBehind();
