@@ -69,13 +69,9 @@ void largeHandler(http::Response& response, const http::Request& request) {
 const http::Route routes[] = {
     {"/", pageHandler}, {"/n/", numberedHandler}, {"/large/", largeHandler}};
 
-constexpr server::Timeouts stageTimeouts{.header = 10s,
-                                         .body = 30s,
-                                         .idle = 60s,
-                                         .write = 10s,
-                                         .drain = 5s,
-                                         .takeWindow = 30s,
-                                         .minTakeRate = 1024};
+// The service's own: each stage is checked against the durations its README promises,
+// written out where they are checked.
+constexpr server::Timeouts stageTimeouts{};
 constexpr Clock::duration look = stageTimeouts.write / server::looksPerWrite;
 
 // One listening socket on a loopback port for all cases.
@@ -266,11 +262,11 @@ TEST(Stage, EachWaitLastsExactlyItsTimeout) {
         bool fromConnect; // the deadline counts from the connection, not the last bytes
     };
     const Case cases[] = {
-        {"silent connection", "", stageTimeouts.header, true},
-        {"incomplete header", "GET / HTTP/1.1\r\nHost: a\r\n", stageTimeouts.header, true},
-        {"incomplete body", "POST / HTTP/1.1\r\nHost: a\r\nContent-Length: 100\r\n\r\nabc",
-         stageTimeouts.body, false},
-        {"refused, draining", "BAD\r\n\r\nmore", stageTimeouts.drain, false},
+        {"silent connection", "", 10s, true},
+        {"incomplete header", "GET / HTTP/1.1\r\nHost: a\r\n", 10s, true},
+        {"incomplete body", "POST / HTTP/1.1\r\nHost: a\r\nContent-Length: 100\r\n\r\nabc", 30s,
+         false},
+        {"refused, draining", "BAD\r\n\r\nmore", 5s, false},
     };
     for (const Case& c : cases) {
         Staged staged;
@@ -383,8 +379,8 @@ TEST(Stage, IdleLastsItsTimeoutOnceTheClientHasTakenEverything) {
     ASSERT_TRUE(staged.client.read());
     staged.readUntilTaken();
     EXPECT_EQ(staged.checkIn(look), Next::wait); // the look at the queue
-    EXPECT_EQ(staged.checkIn(stageTimeouts.idle - 1ms), Next::wait);
-    EXPECT_EQ(staged.checkIn(stageTimeouts.idle), Next::close);
+    EXPECT_EQ(staged.checkIn(60s - 1ms), Next::wait);
+    EXPECT_EQ(staged.checkIn(60s), Next::close);
 }
 
 // A client that takes nothing more of its responses is reset once looksPerWrite looks
@@ -401,6 +397,7 @@ TEST(Stage, AClientThatTakesNothingIsResetAfterTheWriteTimeout) {
         auto [looks, next] = staged.looksUntilVerdict();
         EXPECT_EQ(next, Next::reset) << requests << " requests";
         EXPECT_EQ(looks, server::looksPerWrite) << requests << " requests";
+        EXPECT_EQ(looks * look, 10s) << requests << " requests"; // the write timeout
         // As the worker closes it: the client finds the connection reset, and what the
         // kernel held for it is gone, not left to be read later.
         staged.connection->close(server::Close::reset);
@@ -483,8 +480,8 @@ TEST(Stage, AClientBehindIsJudgedByWhatItTakes) {
         std::string name = "minimum rate " + std::to_string(c.minTakeRate);
         if (c.reset) {
             EXPECT_EQ(next, Next::reset) << name;
-            EXPECT_GE(took, t.takeWindow) << name;
-            EXPECT_LT(took, t.takeWindow + look) << name;
+            EXPECT_GE(took, 30s) << name; // the take window
+            EXPECT_LT(took, 30s + look) << name;
         } else {
             EXPECT_EQ(next, Next::wait) << name;
             EXPECT_EQ(staged.inOrder(), requests) << name;
