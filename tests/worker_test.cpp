@@ -245,12 +245,12 @@ TEST(Workers, WokenToShedTheyWaitAgain) {
             shed = shed || resetByServer(c->fd());
     }
     ASSERT_TRUE(shed) << "never past the ceiling";
+    // All gone: the worker is done shedding once it has handled their closes.
+    clients.clear();
     for (int i = 0; i < 500 && w.ceiling.level.load() != server::Ceiling::notShedding; ++i)
         std::this_thread::sleep_for(10ms);
     ASSERT_EQ(w.ceiling.level.load(), server::Ceiling::notShedding) << "still shedding";
-    clients.clear();
-    std::this_thread::sleep_for(50ms); // the clients' closes handled
-    constexpr auto idle = 200ms;
+    constexpr auto idle = 100ms;
     Clock::duration before = processCpu();
     std::this_thread::sleep_for(idle);
     EXPECT_LT(processCpu() - before, idle / 4);
