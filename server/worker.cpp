@@ -64,7 +64,10 @@ Worker::Worker(http::RouteTable routes, const Timeouts& timeouts, Ceiling& ceili
     if (epoll_ < 0) throw std::system_error(errno, std::system_category(), "epoll_create1");
     wake_ = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
     epoll_event event{};
-    event.events = EPOLLIN;
+    // Edge-triggered, since nothing reads it: each write is an edge that ends one wait.
+    // Level-triggered, it would stay ready from the first wake-up on, and every wait
+    // after it would return at once: the worker would spin for the rest of its life.
+    event.events = EPOLLIN | EPOLLET;
     event.data.ptr = nullptr; // the one registration that is not a connection
     if (wake_ < 0 || ::epoll_ctl(epoll_, EPOLL_CTL_ADD, wake_, &event) != 0) {
         std::system_error error(errno, std::system_category(), wake_ < 0 ? "eventfd" : "epoll_ctl");

@@ -17,6 +17,7 @@
 #include <linux/sock_diag.h>
 #include <linux/sockios.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/epoll.h>
 #include <sys/ioctl.h>
@@ -27,6 +28,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 
 using testing_client::Client;
 using testing_client::get;
@@ -42,24 +44,34 @@ void pageHandler(http::Response& response, const http::Request&) {
     response.body = page;
 }
 
-// "n=<number>;" and padding, about 4 KB: the number is the request's own, so that the
-// order in which responses arrive can be checked.
-void numberedHandler(http::Response& response, const http::Request& request) {
-    std::string body = "n=" + std::string(request.target.substr(3)) + ";";
-    body.resize(4000, 'p');
+// "n=<number>;" and padding: the number is the request's own, so that the order in
+// which responses arrive can be checked.
+void numberedBody(http::Response& response, std::string_view number, std::size_t size) {
+    std::string body = "n=" + std::string(number) + ";";
+    body.resize(size, 'p');
     response.contentType = "text/plain; charset=utf-8";
     response.setBody(std::move(body));
 }
 
-const http::Route routes[] = {{"/", pageHandler}, {"/n/", numberedHandler}};
+constexpr std::size_t numberedSize = 4000;
+// About the largest response the service sends (a redirect to an 8 KiB target), more
+// than the kernel takes unsent at once.
+constexpr std::size_t largeSize = 24000;
 
-constexpr server::Timeouts stageTimeouts{.header = 10s,
-                                         .body = 30s,
-                                         .idle = 60s,
-                                         .write = 10s,
-                                         .drain = 5s,
-                                         .takeWindow = 30s,
-                                         .minTakeRate = 1024};
+void numberedHandler(http::Response& response, const http::Request& request) {
+    numberedBody(response, request.target.substr(3), numberedSize);
+}
+
+void largeHandler(http::Response& response, const http::Request& request) {
+    numberedBody(response, request.target.substr(7), largeSize);
+}
+
+const http::Route routes[] = {
+    {"/", pageHandler}, {"/n/", numberedHandler}, {"/large/", largeHandler}};
+
+// The service's own: each stage is checked against the durations its README promises,
+// written out where they are checked.
+constexpr server::Timeouts stageTimeouts{};
 constexpr Clock::duration look = stageTimeouts.write / server::looksPerWrite;
 
 // One listening socket on a loopback port for all cases.
@@ -120,6 +132,20 @@ struct Staged {
         }
         return next;
     }
+    // Serves `count` requests for the page, the first three alone: their responses fill
+    // the kernel of a client with a small receive buffer, and every acknowledgement is in
+    // before the rest are served. From then on its TCP acknowledges nothing more until
+    // the client reads: each look finds nothing taken, however late an acknowledgement
+    // would have come.
+    Next serveTakingNothing(int count) {
+        Next next = serve(get + get + get);
+        if (next != Next::wait) return next;
+        settle(5);
+        std::string batch;
+        for (int i = 3; i < count; ++i)
+            batch += get;
+        return serve(batch);
+    }
     // Waits until what the client's TCP acknowledges has stopped moving: unchanged over
     // `polls` polls of 20 ms in a row (a delayed acknowledgement can come 40 ms late).
     void settle(int polls = 1) {
@@ -137,6 +163,18 @@ struct Staged {
     Next after(Clock::duration d) {
         now += d;
         return connection->check(now, timeouts);
+    }
+
+    // Looks a look apart until one finds the connection no longer waiting: how many it
+    // took (at most twice a patience of looksPerWrite), and what that one found.
+    std::pair<int, Next> looksUntilVerdict() {
+        int looks = 0;
+        Next next = Next::wait;
+        while (next == Next::wait && looks < 2 * server::looksPerWrite) {
+            next = after(look);
+            ++looks;
+        }
+        return {looks, next};
     }
 
     // What the server's kernel still holds for the client: it shrinks as the client's
@@ -180,15 +218,18 @@ struct Staged {
         while (next == Next::nextTurn)
             next = connection->takeTurn(now, timeouts);
     }
-    // Responses "n=0;" and on, in order, whole: how many have arrived.
-    int inOrder() const {
+    // Responses "n=0;" and on, in order, whole, each right after the last: how many have
+    // arrived.
+    int inOrder(std::size_t bodySize = numberedSize) const {
         int count = 0;
         std::size_t at = 0;
         for (std::size_t end; (end = received.find("\r\n\r\n", at)) != std::string::npos &&
-                              received.size() >= end + 4 + 4000;
-             at = end + 4 + 4000) {
+                              received.size() >= end + 4 + bodySize;
+             at = end + 4 + bodySize) {
             std::string expected = "n=" + std::to_string(count) + ";";
-            if (received.compare(end + 4, expected.size(), expected) != 0) break;
+            if (received.compare(at, 9, "HTTP/1.1 ") != 0 ||
+                received.compare(end + 4, expected.size(), expected) != 0)
+                break;
             ++count;
         }
         return count;
@@ -203,10 +244,10 @@ struct Staged {
     std::string received;
 };
 
-std::string numberedRequests(int count) {
+std::string numberedRequests(int count, std::string_view path = "/n/") {
     std::string batch;
     for (int i = 0; i < count; ++i)
-        batch += "GET /n/" + std::to_string(i) + " HTTP/1.1\r\nHost: a\r\n\r\n";
+        batch += "GET " + std::string(path) + std::to_string(i) + " HTTP/1.1\r\nHost: a\r\n\r\n";
     return batch;
 }
 
@@ -221,11 +262,11 @@ TEST(Stage, EachWaitLastsExactlyItsTimeout) {
         bool fromConnect; // the deadline counts from the connection, not the last bytes
     };
     const Case cases[] = {
-        {"silent connection", "", stageTimeouts.header, true},
-        {"incomplete header", "GET / HTTP/1.1\r\nHost: a\r\n", stageTimeouts.header, true},
-        {"incomplete body", "POST / HTTP/1.1\r\nHost: a\r\nContent-Length: 100\r\n\r\nabc",
-         stageTimeouts.body, false},
-        {"refused, draining", "BAD\r\n\r\nmore", stageTimeouts.drain, false},
+        {"silent connection", "", 10s, true},
+        {"incomplete header", "GET / HTTP/1.1\r\nHost: a\r\n", 10s, true},
+        {"incomplete body", "POST / HTTP/1.1\r\nHost: a\r\nContent-Length: 100\r\n\r\nabc", 30s,
+         false},
+        {"refused, draining", "BAD\r\n\r\nmore", 5s, false},
     };
     for (const Case& c : cases) {
         Staged staged;
@@ -338,8 +379,8 @@ TEST(Stage, IdleLastsItsTimeoutOnceTheClientHasTakenEverything) {
     ASSERT_TRUE(staged.client.read());
     staged.readUntilTaken();
     EXPECT_EQ(staged.checkIn(look), Next::wait); // the look at the queue
-    EXPECT_EQ(staged.checkIn(stageTimeouts.idle - 1ms), Next::wait);
-    EXPECT_EQ(staged.checkIn(stageTimeouts.idle), Next::close);
+    EXPECT_EQ(staged.checkIn(60s - 1ms), Next::wait);
+    EXPECT_EQ(staged.checkIn(60s), Next::close);
 }
 
 // A client that takes nothing more of its responses is reset once looksPerWrite looks
@@ -349,22 +390,14 @@ TEST(Stage, IdleLastsItsTimeoutOnceTheClientHasTakenEverything) {
 TEST(Stage, AClientThatTakesNothingIsResetAfterTheWriteTimeout) {
     for (int requests : {2000, 12}) {
         Staged staged(4096);
-        std::string batch;
-        for (int i = 0; i < requests; ++i)
-            batch += get;
-        ASSERT_EQ(staged.serve(batch), Next::wait) << requests;
+        ASSERT_EQ(staged.serveTakingNothing(requests), Next::wait) << requests;
         EXPECT_EQ(staged.connection->keepsOutput(), requests > 12) << requests;
-        staged.settle();
         // Each look a tenth of the write timeout after the last; the first look of an idle
         // wait finds the queue full and counts as one that found nothing taken.
-        int looks = 0;
-        Next next = Next::wait;
-        while (next == Next::wait && looks < 2 * server::looksPerWrite) {
-            next = staged.after(look);
-            ++looks;
-        }
+        auto [looks, next] = staged.looksUntilVerdict();
         EXPECT_EQ(next, Next::reset) << requests << " requests";
         EXPECT_EQ(looks, server::looksPerWrite) << requests << " requests";
+        EXPECT_EQ(looks * look, 10s) << requests << " requests"; // the write timeout
         // As the worker closes it: the client finds the connection reset, and what the
         // kernel held for it is gone, not left to be read later.
         staged.connection->close(server::Close::reset);
@@ -447,8 +480,8 @@ TEST(Stage, AClientBehindIsJudgedByWhatItTakes) {
         std::string name = "minimum rate " + std::to_string(c.minTakeRate);
         if (c.reset) {
             EXPECT_EQ(next, Next::reset) << name;
-            EXPECT_GE(took, t.takeWindow) << name;
-            EXPECT_LT(took, t.takeWindow + look) << name;
+            EXPECT_GE(took, 30s) << name; // the take window
+            EXPECT_LT(took, 30s + look) << name;
         } else {
             EXPECT_EQ(next, Next::wait) << name;
             EXPECT_EQ(staged.inOrder(), requests) << name;
@@ -461,6 +494,112 @@ TEST(Stage, AClientBehindIsJudgedByWhatItTakes) {
                 staged.takeSome(8 * 1024);
             EXPECT_EQ(staged.inOrder(), 1) << name;
         }
+    }
+}
+
+} // namespace
+
+namespace {
+
+// As the listening socket sets it: what may wait unsent bounded, below a large
+// response, so that such a response goes out in more than one send.
+void boundUnsent(int socket) {
+    ::setsockopt(socket, IPPROTO_TCP, TCP_NOTSENT_LOWAT, &server::unsentBytes,
+                 sizeof server::unsentBytes);
+}
+
+// A client whose window is small lets its kernel take a large kept response only in
+// pieces: each send goes on from where the last one ended, and every response arrives
+// whole, once, in order, with nothing after the last.
+TEST(Stage, OutputKeptForASmallWindowGoesOutInPiecesEachByteOnce) {
+    Staged staged(4096);
+    boundUnsent(staged.socket);
+    const int requests = 20;
+    ASSERT_EQ(staged.serve(numberedRequests(requests, "/large/")), Next::wait);
+    ASSERT_TRUE(staged.connection->keepsOutput());
+    for (int i = 0; i < 1000 && staged.inOrder(largeSize) < requests; ++i)
+        staged.takeSome(16 * 1024);
+    EXPECT_EQ(staged.inOrder(largeSize), requests);
+    staged.readUntilTaken();
+    std::size_t one = staged.received.find("\r\n\r\n") + 4 + largeSize;
+    EXPECT_EQ(staged.received.size(), one * requests);
+}
+
+// A client that fell behind and took nothing for a while, then caught up, has its whole
+// patience again the next time it falls behind: the looks that found nothing taken
+// before count no more.
+TEST(Stage, AClientBehindAgainIsGivenItsWholePatienceAgain) {
+    // What it takes in all (some 200 KB) lasts less than the write timeout at this rate:
+    // its patience is the write timeout.
+    server::Timeouts t = stageTimeouts;
+    t.minTakeRate = 64 * 1024;
+    Staged staged(4096, t);
+    boundUnsent(staged.socket);
+    auto fallBehind = [&] {
+        ASSERT_EQ(staged.serveTakingNothing(33), Next::wait);
+        ASSERT_TRUE(staged.connection->keepsOutput());
+    };
+    fallBehind();
+    // Nothing taken for all but the last look of its patience; then all of it at once,
+    // between two looks.
+    for (int i = 1; i < server::looksPerWrite; ++i)
+        ASSERT_EQ(staged.after(look), Next::wait) << "look " << i;
+    for (int i = 0; i < 1000 && (staged.connection->keepsOutput() || staged.queued() > 0); ++i)
+        staged.takeSome(16 * 1024);
+    ASSERT_FALSE(staged.connection->keepsOutput());
+    staged.readUntilTaken();
+    EXPECT_EQ(staged.after(look), Next::wait); // the idle wait finds the queue empty
+    // Behind again, and taking nothing.
+    fallBehind();
+    auto [looks, next] = staged.looksUntilVerdict();
+    EXPECT_EQ(next, Next::reset);
+    EXPECT_EQ(looks, server::looksPerWrite);
+}
+
+// A client behind on its responses that catches up while the connection waits idle,
+// whether it fell behind while writing or in the idle wait itself, has an ordinary idle
+// wait from the look that found the kernel's queue empty: closed at the idle timeout
+// from then, not kept open. While behind, what it keeps and what its kernel holds for it
+// count under the ceiling, and shedding ranks it by the same; once caught up, nothing.
+TEST(Stage, AClientThatCatchesUpWhileIdleIsClosedAtTheIdleTimeoutAndCountsNoMore) {
+    struct Case {
+        const char* name;
+        int requests;
+        bool writing; // more than the kernel takes: the rest kept
+    };
+    const Case cases[] = {{"behind since it was writing", 30, true},
+                          {"behind in the idle wait", 3, false}};
+    for (const Case& c : cases) {
+        std::size_t before = server::keptInProcess();
+        Staged staged(4096);
+        boundUnsent(staged.socket);
+        std::string batch;
+        for (int i = 0; i < c.requests; ++i)
+            batch += get;
+        ASSERT_EQ(staged.serve(batch), Next::wait) << c.name;
+        ASSERT_EQ(staged.connection->keepsOutput(), c.writing) << c.name;
+        if (c.writing) {
+            EXPECT_EQ(staged.connection->kept(), server::keptInProcess() - before) << c.name;
+            EXPECT_GT(staged.connection->kept(), server::behindKernelBytes) << c.name;
+            // All of its kept output taken, the last responses still in the kernel's queue.
+            for (int i = 0; i < 1000 && staged.connection->keepsOutput(); ++i)
+                staged.takeSome(16 * 1024);
+            ASSERT_FALSE(staged.connection->keepsOutput()) << c.name;
+        } else {
+            staged.settle();
+        }
+        ASSERT_GT(staged.queued(), 0) << c.name;
+        // The idle wait's first look finds responses queued: still behind, or behind now.
+        ASSERT_EQ(staged.after(look), Next::wait) << c.name;
+        EXPECT_EQ(staged.connection->kept(), server::behindKernelBytes) << c.name;
+        EXPECT_EQ(server::keptInProcess() - before, server::behindKernelBytes) << c.name;
+        staged.readUntilTaken();
+        ASSERT_EQ(staged.queued(), 0) << c.name;
+        ASSERT_EQ(staged.after(look), Next::wait) << c.name; // caught up
+        EXPECT_EQ(staged.connection->kept(), 0u) << c.name;
+        EXPECT_EQ(server::keptInProcess(), before) << c.name;
+        EXPECT_EQ(staged.checkIn(stageTimeouts.idle - 1ms), Next::wait) << c.name;
+        EXPECT_EQ(staged.checkIn(stageTimeouts.idle), Next::close) << c.name;
     }
 }
 

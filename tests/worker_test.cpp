@@ -12,6 +12,7 @@
 
 #include <fcntl.h>
 #include <sys/socket.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -219,6 +220,40 @@ TEST(Workers, ShedTheCostliestFirstAndLowerTheLevelAtMostOnceASweep) {
     EXPECT_EQ(costlyReset, costly.size());
     EXPECT_GT(cheapReset, 0u);
     EXPECT_LT(cheapReset, cheap.size() / 2);
+}
+
+// The CPU time of the whole process: here, its workers' (the test's own thread sleeps).
+Clock::duration processCpu() {
+    timespec t{};
+    ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+    return std::chrono::seconds(t.tv_sec) + std::chrono::nanoseconds(t.tv_nsec);
+}
+
+// A worker woken to shed (every worker is, when the process passes the ceiling) goes
+// back to waiting once it has: with nothing to do it costs next to no CPU, instead of
+// finding the wake-up still there at every wait from then on. A load on the machine only
+// makes a spinning worker's share smaller, never an idle one's larger.
+TEST(Workers, WokenToShedTheyWaitAgain) {
+    constexpr std::size_t ceiling = 512 * 1024;
+    Workers w(1, {.write = 30s, .drain = 1s}, ceiling);
+    // Clients that read nothing until the ceiling resets one of them (nothing else would).
+    std::vector<std::unique_ptr<Client>> clients;
+    bool shed = false;
+    while (!shed && clients.size() < 40) {
+        clients.push_back(behind(w.port(), 4096));
+        for (auto& c : clients)
+            shed = shed || resetByServer(c->fd());
+    }
+    ASSERT_TRUE(shed) << "never past the ceiling";
+    // All gone: the worker is done shedding once it has handled their closes.
+    clients.clear();
+    for (int i = 0; i < 500 && w.ceiling.level.load() != server::Ceiling::notShedding; ++i)
+        std::this_thread::sleep_for(10ms);
+    ASSERT_EQ(w.ceiling.level.load(), server::Ceiling::notShedding) << "still shedding";
+    constexpr auto idle = 100ms;
+    Clock::duration before = processCpu();
+    std::this_thread::sleep_for(idle);
+    EXPECT_LT(processCpu() - before, idle / 4);
 }
 
 } // namespace
