@@ -154,6 +154,14 @@ TEST(ResponseShortBody, GoesOutAsWrittenAndIsWipedWithTheResponse) {
         EXPECT_EQ(left.find(secret.substr(at, 4)), std::string_view::npos) << at;
 }
 
+// The room is 64 bytes: a handler that asks for more gets no room past its end, and the
+// process stops rather than write beyond it.
+TEST(ResponseShortBodyDeathTest, MoreThanTheRoomStopsTheProcess) {
+    http::Response response;
+    EXPECT_EQ(response.shortBody(64).size(), 64u);
+    EXPECT_DEATH(response.shortBody(65), "");
+}
+
 // Every refusal goes out with its own status line, its German text as a UTF-8 body
 // (browsers show the text as it is), and the end of the connection; to HEAD without
 // the body. Written out here, not taken from the table under test; a refusal added to
