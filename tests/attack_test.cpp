@@ -30,12 +30,6 @@ using namespace std::chrono_literals;
 
 namespace {
 
-void pageHandler(http::Response& response, const http::Request&) {
-    static const std::string page(4096, 'p');
-    response.contentType = "text/html; charset=utf-8";
-    response.body = page;
-}
-
 const http::Route routes[] = {{"/", pageHandler}};
 
 // A tenth of every real timeout, and ten times the real minimum rate: the kernel's receive
@@ -122,7 +116,9 @@ TEST_F(AttackTest, AClientThatStopsReadingIsDropped) {
             for (int i = 0; i < requests; ++i)
                 batch += get;
             client.send(batch);
-            std::this_thread::sleep_for(shortTimeouts.write + 1s);
+            // A bound, not a measure of speed: on a loaded machine the looks come late.
+            EXPECT_TRUE(client.hungUpWithoutReading(shortTimeouts.write + 30s))
+                << requests << " requests";
             EXPECT_TRUE(stillServes());
             // Reading now finds the connection reset: nothing like all the responses arrive,
             // and what the kernel held for the client is gone, not left to be read later.

@@ -4,6 +4,7 @@
 // and at the moment it falls, without waiting for it. The socket is a real loopback TCP
 // connection, so that what the client takes is what its TCP acknowledges.
 
+#include "running_server.hpp"
 #include "server/connection.hpp"
 #include "server/listener.hpp"
 #include "server/socket_buffers.hpp"
@@ -37,12 +38,6 @@ using server::Clock;
 using server::Next;
 
 namespace {
-
-void pageHandler(http::Response& response, const http::Request&) {
-    static const std::string page(4096, 'p');
-    response.contentType = "text/html; charset=utf-8";
-    response.body = page;
-}
 
 // "n=<number>;" and padding: the number is the request's own, so that the order in
 // which responses arrive can be checked.

@@ -1,6 +1,7 @@
 // The workers of one listening socket, run as the server runs them, with the counts of
 // their open connections in view.
 
+#include "running_server.hpp"
 #include "server/connection.hpp"
 #include "server/listener.hpp"
 #include "server/server.hpp"
@@ -30,12 +31,6 @@ using namespace std::chrono_literals;
 using server::Clock;
 
 namespace {
-
-void pageHandler(http::Response& response, const http::Request&) {
-    static const std::string page(4096, 'p');
-    response.contentType = "text/html; charset=utf-8";
-    response.body = page;
-}
 
 const http::Route routes[] = {{"/", pageHandler}};
 

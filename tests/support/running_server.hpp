@@ -2,7 +2,16 @@
 
 #include "server/server.hpp"
 
+#include <string>
 #include <thread>
+
+// A page of 4 KiB, about the size of the service's own: what the server tests serve
+// where the response's size matters and its bytes do not.
+inline void pageHandler(http::Response& response, const http::Request&) {
+    static const std::string page(4096, 'p');
+    response.contentType = "text/html; charset=utf-8";
+    response.body = page;
+}
 
 // A server on an ephemeral loopback port, serving on its own thread for the scope.
 class RunningServer {

@@ -111,6 +111,14 @@ class Client {
         return eof_ && buffer_.size() == before;
     }
 
+    // Whether the server reset or closed the connection within the time, looked at
+    // without reading: a client that reads is no longer one that stopped reading.
+    bool hungUpWithoutReading(std::chrono::milliseconds timeout) {
+        pollfd p{fd_, 0, 0}; // errors and hang-ups are reported whatever is asked for
+        return ::poll(&p, 1, static_cast<int>(timeout.count())) == 1 &&
+               (p.revents & (POLLERR | POLLHUP)) != 0;
+    }
+
     // How the server ended the connection, once nothing but what is buffered came: an
     // orderly close (recv returns 0), a reset (ECONNRESET), or neither in time.
     enum class Ending { fin, reset, open };
