@@ -149,7 +149,7 @@ void Worker::stepBackIfAhead() {
     if (connectionCount_ <= balanceSlack) return; // the cheap test first
     std::size_t total = 0;
     for (const auto& worker : *workers_)
-        total += worker->open_.load(std::memory_order_relaxed);
+        total += worker->openConnections();
     if (connectionCount_ * workers_->size() <= total + balanceSlack * workers_->size()) return;
     listen(false);
     listen(true);
