@@ -147,8 +147,9 @@ TEST(Workers, SweepOftenEnoughForEveryDeadlineAndLook) {
 }
 
 // A client that pipelines far more page requests than its kernel and the server's take,
-// and reads nothing: its connection is behind, once what it keeps is counted.
-std::unique_ptr<Client> behind(unsigned short port, int receiveBuffer) {
+// and reads nothing: its connection is behind, once what it keeps is counted (which
+// this waits for, unless told not to).
+std::unique_ptr<Client> behind(unsigned short port, int receiveBuffer, bool wait = true) {
     static const std::string batch = [] {
         std::string requests;
         for (int i = 0; i < 2000; ++i)
@@ -159,7 +160,8 @@ std::unique_ptr<Client> behind(unsigned short port, int receiveBuffer) {
     std::size_t before = server::keptInProcess();
     ::fcntl(client->fd(), F_SETFL, O_NONBLOCK);
     [[maybe_unused]] auto n = ::send(client->fd(), batch.data(), batch.size(), MSG_NOSIGNAL);
-    for (int i = 0; i < 500 && server::keptInProcess() < before + server::behindKernelBytes; ++i)
+    for (int i = 0; i < 500 && wait && server::keptInProcess() < before + server::behindKernelBytes;
+         ++i)
         std::this_thread::sleep_for(1ms);
     return client;
 }
@@ -213,6 +215,66 @@ TEST(Workers, ShedTheCostliestFirstAndLowerTheLevelAtMostOnceASweep) {
     for (auto& c : cheap)
         cheapReset += resetByServer(c->fd());
     EXPECT_EQ(costlyReset, costly.size());
+    EXPECT_GT(cheapReset, 0u);
+    EXPECT_LT(cheapReset, cheap.size() / 2);
+}
+
+// Newcomers that cost more than the level reached are reset before the cheaper clients
+// at it, in the same pass. The level falls from the top to the first costly clients'
+// (4 KiB receive buffers) at once, and waits there a sweep before it falls to the
+// cheap clients' (64 KiB ones), which hold the process above nine tenths of the
+// ceiling on their own. Costly newcomers come after the worker's last look at that
+// level (its sweep, timed here to come just after the level fell) and before the
+// level falls on. Every one of them is reset, and of the cheap ones only as many as
+// that takes.
+TEST(Workers, ShedCostlyNewcomersBeforeCheaperClientsAtTheLevel) {
+    constexpr std::size_t ceiling = 2 * 1024 * 1024;
+    // A sweep a second: a wide window between the worker's looks.
+    const server::Timeouts timeouts{.write = 30s, .drain = 4s};
+    const auto sweep = server::sweepInterval(timeouts);
+    Workers w(1, timeouts, ceiling);
+    const Clock::time_point started = Clock::now(); // the worker's sweeps: a second apart from here
+    const int notShedding = server::Ceiling::notShedding;
+    std::vector<std::unique_ptr<Client>> cheap, first, newcomers;
+    while (server::keptInProcess() < ceiling / 100 * 93 && cheap.size() < 100)
+        cheap.push_back(behind(w.port(), 64 * 1024));
+    ASSERT_EQ(w.ceiling.level.load(), notShedding);
+    auto costly = [&] {
+        auto client = behind(w.port(), 4096, false);
+        std::this_thread::sleep_for(10ms);
+        return client;
+    };
+    // Past the ceiling a little before a sweep.
+    auto sweeps = (Clock::now() - started) / sweep + 1;
+    if (started + sweeps * sweep - Clock::now() < 300ms) ++sweeps;
+    std::this_thread::sleep_until(started + sweeps * sweep - 250ms);
+    while (w.ceiling.level.load() == notShedding && first.size() < 20)
+        first.push_back(costly());
+    for (int i = 0; i < 500 && w.ceiling.loweredAt.load() == 0; ++i)
+        std::this_thread::sleep_for(1ms);
+    const int costlyLevel = w.ceiling.level.load();
+    ASSERT_NE(costlyLevel, notShedding);
+    const Clock::time_point lowered{std::chrono::milliseconds(w.ceiling.loweredAt.load())};
+    std::this_thread::sleep_until(lowered + sweep / 2);
+    for (int i = 0; i < 3; ++i)
+        newcomers.push_back(costly());
+    // Past the sweep's time at the level, an ordinary client's request lets the worker
+    // lower it.
+    std::this_thread::sleep_until(lowered + sweep + 50ms);
+    Client ordinary(w.port());
+    ordinary.send(get);
+    for (int i = 0; i < 1000 && w.ceiling.level.load() != notShedding; ++i)
+        std::this_thread::sleep_for(10ms);
+    ASSERT_EQ(w.ceiling.level.load(), notShedding) << "still shedding";
+    auto resetOf = [](const std::vector<std::unique_ptr<Client>>& clients) {
+        std::size_t n = 0;
+        for (const auto& c : clients)
+            n += resetByServer(c->fd());
+        return n;
+    };
+    EXPECT_EQ(resetOf(first), first.size());
+    EXPECT_EQ(resetOf(newcomers), newcomers.size());
+    std::size_t cheapReset = resetOf(cheap);
     EXPECT_GT(cheapReset, 0u);
     EXPECT_LT(cheapReset, cheap.size() / 2);
 }
