@@ -16,6 +16,7 @@
 #include <future>
 #include <linux/filter.h>
 #include <poll.h>
+#include <sys/socket.h>
 #include <sys/syscall.h>
 #include <thread>
 
@@ -262,7 +263,13 @@ TEST_F(ServerTest, PipelinedResponsesUnderBackPressureArriveWholeAndInOrder) {
     for (int i = 0; i < count; ++i)
         batch += "POST /" + path(i) + " HTTP/1.1\r\nHost: a\r\nContent-Length: 300\r\n" +
                  (i == count - 1 ? "Connection: close\r\n\r\n" : "\r\n") + std::string(300, 'b');
-    std::thread sender([&] { client.send(batch); });
+    std::thread sender([&] {
+        try {
+            client.send(batch);
+        } catch (const std::runtime_error&) {
+            // Ended by the reader below, or the server closed: the reader says which.
+        }
+    });
     std::this_thread::sleep_for(std::chrono::milliseconds(300)); // let the server fill up
     int inOrder = 0;
     for (int i = 0; i < count; ++i) {
@@ -271,6 +278,9 @@ TEST_F(ServerTest, PipelinedResponsesUnderBackPressureArriveWholeAndInOrder) {
             ADD_FAILURE() << "response " << i << ": "
                           << (response ? response->field("Location").substr(0, 12)
                                        : std::string("none"));
+            // The sender may be blocked on a server that reads no more: ended here, it
+            // does not hold the test up to its timeout.
+            ::shutdown(client.fd(), SHUT_RDWR);
             break;
         }
         ++inOrder;
