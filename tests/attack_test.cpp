@@ -876,7 +876,12 @@ FlatOut pipelineFlatOut(unsigned short port, std::chrono::milliseconds duration)
         }
     });
     char buffer[65536];
-    for (auto start = Clock::now(); Clock::now() - start < duration + 20s;) {
+    const auto end = Clock::now() + duration + 20s;
+    for (auto now = Clock::now(); now < end; now = Clock::now()) {
+        // Bounded: a server that stalls fails the test in its time, not CTest's.
+        pollfd ready{client.fd(), POLLIN, 0};
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - now);
+        if (::poll(&ready, 1, static_cast<int>(left.count()) + 1) <= 0) continue;
         ssize_t n = ::recv(client.fd(), buffer, sizeof buffer, 0);
         if (n <= 0) {
             result.reset = n < 0;
@@ -884,6 +889,8 @@ FlatOut pipelineFlatOut(unsigned short port, std::chrono::milliseconds duration)
         }
         result.received += static_cast<std::size_t>(n);
     }
+    // The writer may be blocked on a server that reads no more.
+    ::shutdown(client.fd(), SHUT_RDWR);
     writer.join();
     result.requests = requests;
     return result;

@@ -222,6 +222,7 @@ TEST_F(ServerTest, ARefusalEndsWithAFinNotAReset) {
         Client client(port);
         client.send(c.request);
         bool taken = true;
+        std::atomic<bool> sent{false};
         std::thread sender([&] {
             std::this_thread::sleep_for(c.pause);
             try {
@@ -233,8 +234,17 @@ TEST_F(ServerTest, ARefusalEndsWithAFinNotAReset) {
             } catch (const std::exception&) {
                 taken = false; // a client sending its body sees a broken pipe
             }
+            sent = true;
         });
         auto response = client.read();
+        // A server that neither reads what follows nor closes would hold the sender for
+        // ever: ended after a while, the case fails on its own.
+        for (int i = 0; i < 1000 && !sent; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        if (!sent) {
+            ADD_FAILURE() << c.name << ": what followed neither taken nor refused in 10 s";
+            ::shutdown(client.fd(), SHUT_RDWR);
+        }
         sender.join();
         ASSERT_TRUE(response) << c.name;
         EXPECT_EQ(response->status, c.status) << c.name;
