@@ -48,7 +48,8 @@ for n in $(seq "$instances"); do
     start_instance "$n"
 done
 for n in $(seq "$instances"); do
-    wait_for "http://$(address "$n"):8080/help" || { echo "FAILED: instance $n did not start"; exit 1; }
+    wait_for "http://$(address "$n"):8080/help" "${instance_pid[$n]}" ||
+        { echo "FAILED: instance $n did not start; they said:"; tail -n 20 "$work/service.err"; exit 1; }
 done
 
 # The README's configuration, with this test's addresses, ports and certificate.
@@ -80,11 +81,16 @@ http {
     include $work/nginx/site.conf;
 }
 CONF
-nginx -p "$work/nginx" -c "$work/nginx/nginx.conf" -g 'daemon off;' &
-background "$!"
+nginx -p "$work/nginx" -c "$work/nginx/nginx.conf" -g 'daemon off;' 2>"$work/nginx.err" &
+nginx=$!
+background "$nginx"
 origin=https://passwords.test:8443
 resolve=(--resolve passwords.test:8443:127.0.0.1 --cacert "$work/nginx/cert.pem")
-for _ in $(seq 50); do curl -s -o /dev/null "${resolve[@]}" "$origin/help" && break; sleep 0.1; done
+for _ in $(seq 50); do
+    curl -s -o /dev/null "${resolve[@]}" "$origin/help" && break
+    kill -0 "$nginx" 2>/dev/null || { echo "FAILED: nginx ended; it said:"; tail -n 20 "$work/nginx.err"; exit 1; }
+    sleep 0.1
+done
 check "HTTP/2 through the proxy" test "$(curl -s -o /dev/null -w '%{http_version}' "${resolve[@]}" "$origin/api/password")" = 2
 check "a password through the proxy" grep -qxE '[A-Za-z0-9]{32}' <(curl -s "${resolve[@]}" "$origin/api/password"; echo)
 

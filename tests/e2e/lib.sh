@@ -65,10 +65,12 @@ check() {
     fi
 }
 
-# Waits up to five seconds for a response at the URL.
-wait_for() {
+# Waits up to five seconds for a response at the URL; no longer than the process
+# given serves it, if one is (a service that died answers nothing).
+wait_for() { # url [pid]
     for _ in $(seq 50); do
         "${client[@]}" curl -s -o /dev/null -m 1 "$1" && return 0
+        [ -z "${2:-}" ] || kill -0 "$2" 2>/dev/null || return 1
         sleep 0.1
     done
     return 1
@@ -77,9 +79,10 @@ wait_for() {
 start_service() {
     "$@" "$binary" 2>>"$work/service.err" &
     pid=$!
-    if ! wait_for "$ready_url" || ! kill -0 "$pid" 2>/dev/null; then
+    if ! wait_for "$ready_url" "$pid" || ! kill -0 "$pid" 2>/dev/null; then
+        kill -0 "$pid" 2>/dev/null || { wait "$pid"; echo "FAILED: the service ended with status $?"; }
         echo "FAILED: the service did not start (is port 8080 taken?); it said:"
-        cat "$work/service.err"
+        tail -n 40 "$work/service.err"
         exit 1
     fi
 }

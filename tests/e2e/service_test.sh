@@ -77,7 +77,7 @@ if [ -z "${IN_CONTAINER:-}" ]; then
     "$binary" 2>&6 &
     pid=$!
     exec 6>&-
-    wait_for http://127.0.0.1:8080/
+    wait_for http://127.0.0.1:8080/ "$pid"
     check "with standard error closed it serves" grep -qE '^[A-Za-z0-9]{32}$' <(curl -s -m 2 http://127.0.0.1:8080/api/password; echo)
     check "with standard error closed it lives on" kill -0 "$pid"
 fi

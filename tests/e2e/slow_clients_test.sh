@@ -30,8 +30,16 @@ stuck_early=$(stuck)
 : >"$work/latencies"
 for _ in $(seq 300); do
     curl -s -o /dev/null -m 5 -w '%{http_code} %{time_total}\n' "$url" >>"$work/latencies"
+    kill -0 "$pid" 2>/dev/null || break # died: said below, without waiting out the attacks
     sleep 0.04
 done
+if ! kill -0 "$pid" 2>/dev/null; then
+    wait "$pid"
+    echo "FAILED: the service died with status $? under the attacks; it said:"
+    tail -n 40 "$work/service.err"
+    failures=$((failures + 1))
+    finish
+fi
 sleep 2
 stuck_late=$(stuck) # past the write deadline, while the slow readers still run
 wait "${attackers[@]}" 2>/dev/null

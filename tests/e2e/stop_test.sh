@@ -14,7 +14,8 @@ ends_by() { # signal [prefix...]: starts the service, sends it the signal once i
     perl -e 'system @ARGV; print $? & 127 ? "signal " . ($? & 127) : "exit " . ($? >> 8), "\n"' \
         -- "$@" "$binary" 2>>"$work/service.err" >"$work/ended" &
     local parent=$!
-    wait_for http://127.0.0.1:8080/help || { echo "FAILED: the service did not start"; return 1; }
+    wait_for http://127.0.0.1:8080/help "$parent" ||
+        { echo "FAILED: the service did not start; it said:"; tail -n 20 "$work/service.err"; return 1; }
     # The service is the parent's child, or the child of unshare under it.
     local target
     target=$(pgrep -P "$parent")
