@@ -140,17 +140,37 @@ test('without the clipboard interface, copying falls back to the selection', asy
     await context.close();
 });
 
-test('when every way of copying is refused, the page says so and selects the password', async () => {
-    const refuse = () => {
+// The copy by selection refused either way a browser refuses it: false, or an exception.
+for (const [how, refuse] of [
+    ['returning false', () => {
         navigator.clipboard.writeText = () => Promise.reject(new DOMException('denied', 'NotAllowedError'));
         document.execCommand = () => false;
-    };
-    const { context, page, dialogs, shown } = await openPage({ init: refuse });
+    }],
+    ['throwing', () => {
+        navigator.clipboard.writeText = () => Promise.reject(new DOMException('denied', 'NotAllowedError'));
+        document.execCommand = () => { throw new DOMException('denied', 'SecurityError'); };
+    }],
+]) {
+    test(`when every way of copying is refused (the selection's copy ${how}), the page says so and selects the password`, async () => {
+        const { context, page, dialogs, shown } = await openPage({ init: refuse });
+        await page.getByRole('button', { name: 'In Zwischenablage kopieren' }).click();
+        await assertEventually(() => dialogs.length === 1);
+        assert.match(dialogs[0], /^Kopieren fehlgeschlagen/);
+        assert.notEqual(dialogs[0], 'Passwort kopiert!');
+        assert.equal(await page.evaluate(() => window.getSelection().toString()), await shown());
+        await context.close();
+    });
+}
+
+// Whatever the user had selected before, the copy by selection takes the password alone.
+test('copying by selection over an earlier selection copies the password', async () => {
+    const { context, page, dialogs, shown } = await openPage({ url: insecureOrigin + '/' });
+    await page.locator('h1').click({ clickCount: 3 });
+    assert.notEqual(await page.evaluate(() => window.getSelection().toString()), '');
     await page.getByRole('button', { name: 'In Zwischenablage kopieren' }).click();
     await assertEventually(() => dialogs.length === 1);
-    assert.match(dialogs[0], /^Kopieren fehlgeschlagen/);
-    assert.notEqual(dialogs[0], 'Passwort kopiert!');
-    assert.equal(await page.evaluate(() => window.getSelection().toString()), await shown());
+    assert.deepEqual(dialogs, ['Passwort kopiert!']);
+    assert.equal(await clipboardText(context), await shown());
     await context.close();
 });
 
