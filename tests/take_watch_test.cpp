@@ -55,6 +55,26 @@ TEST(TakeWatch, JudgesTheRateOverEachTakeWindow) {
         EXPECT_EQ(looksKept(c.from, c.perLook, 3 * perWindow), c.kept) << c.name;
 }
 
+// A client that takes its responses in bursts, at the minimum rate over each window,
+// with looks that find nothing taken between them: each burst starts its patience
+// afresh, so it keeps its connection however long it goes on, past longestTake too.
+TEST(TakeWatch, KeepsAClientThatTakesInBurstsAtTheRate) {
+    const int every = 8;
+    const std::uint64_t burst = std::uint64_t{timeouts.minTakeRate} * every * look.count() / 1000;
+    const int looks = 2 * static_cast<int>(timeouts.longestTake / look);
+    TakeWatch watch;
+    Clock::time_point now{};
+    std::uint64_t taken = 0;
+    watch.start(taken, now);
+    int kept = 0;
+    for (; kept < looks; ++kept) {
+        now += look;
+        if (kept % every == 0) taken += burst;
+        if (!watch.keeps(taken, now, timeouts)) break;
+    }
+    EXPECT_EQ(kept, looks);
+}
+
 // Taking nothing: reset at the take timeout, or once what it took would have lasted it
 // at the minimum rate if that is longer, never past longestTake. A look where the kernel
 // does not say counts as one that found nothing taken.
