@@ -53,6 +53,8 @@ constexpr std::string_view page = R"html(<!DOCTYPE html>
 			word-break: break-all;
 			position: relative;
 			overflow: hidden;
+			/* Empty while a page shown again from the cache waits for its new password. */
+			min-height: 1lh;
 		}
 		button {
 			background-color: #007BFF;

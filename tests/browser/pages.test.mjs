@@ -5,7 +5,7 @@ import { test as nodeTest, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
 import { createServer, request as forward } from 'node:http';
-import { mkdirSync, readFileSync } from 'node:fs';
+import { mkdirSync, readFileSync, writeFileSync } from 'node:fs';
 import { createRequire } from 'node:module';
 import { join } from 'node:path';
 import { launchChromium } from './chromium.mjs';
@@ -819,6 +819,8 @@ restores.push(['Back on a slow link, Copy at once', async () => {
     const { context, page, dialogs, shown } = await openPage({
         url: slow.origin + '/', caching: true, permissions: clipboard, init: recordShows });
     const seen = [await shown()];
+    const height = () => page.locator('#password').evaluate((e) => e.getBoundingClientRect().height);
+    const full = await height();
     await leaveBy['the help link'](page, slow.origin);
     slow.delay = 2500;
     assert.deepEqual(await step(page, 2), fromCacheEmpty);
@@ -828,6 +830,7 @@ restores.push(['Back on a slow link, Copy at once', async () => {
         await page.mouse.move(0, 0);
         await sleep(1000);
         assert.equal(await shown(), '');
+        assert.equal(await height(), full, 'the empty box keeps its height');
         assert.equal(await page.locator('#password').getAttribute('aria-busy'), 'true');
         assert.deepEqual(await waitingSigns(page), ['password', 'new', 'copy']);
         await page.screenshot({ path: join(screenshots, 'generator-restored-waiting-1280.png'), fullPage: true, animations: 'disabled' });
@@ -924,8 +927,8 @@ test('a refresh, and a copy waiting for it, show after a moment that the page wa
             const copyWaiting = await look();
             assert.ok(!copyWaiting.equals(refreshing), 'the copy\'s wait is seen');
             if (told.length === 1) {
-                await page.screenshot({ path: join(screenshots, `generator-waiting-${width}.png`), fullPage: true, animations: 'disabled' });
-                await page.screenshot({ path: join(screenshots, `generator-copy-waiting-${width}.png`), fullPage: true, animations: 'disabled' });
+                writeFileSync(join(screenshots, `generator-waiting-${width}.png`), refreshing);
+                writeFileSync(join(screenshots, `generator-copy-waiting-${width}.png`), copyWaiting);
             }
             await page.clock.resume();
             held.release();
