@@ -107,9 +107,11 @@ void RequestStream::respond(std::string& output, const Said& said) {
     } else {
         response.status = destination.status;
     }
-    writeResponse(
-        output, response,
-        {.persistence = persistence, .headRequest = headRequest, .location = destination.location});
+    Envelope envelope{
+        .persistence = persistence, .headRequest = headRequest, .location = destination.location};
+    // A response larger than its room goes out as a 500 in its place.
+    if (!writeResponse(output, response, envelope)) [[unlikely]]
+        refuse(Status::responseTooLarge, headRequest, output);
 }
 
 void RequestStream::endRequest() {

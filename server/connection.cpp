@@ -44,7 +44,7 @@ constexpr std::uint32_t maxDrainBytes = 1024 * 1024;
 static_assert(maxDrainBytes <= std::numeric_limits<std::uint32_t>::max() - readSize);
 // The thread's output buffer: the high water, and above it room for the response that
 // crosses it.
-constexpr std::size_t outputCapacity = http::outputHighWater + 32 * 1024;
+constexpr std::size_t outputCapacity = http::outputHighWater + http::maxResponseBytes;
 
 // One pair per thread, shared by all its connections. Nothing stays in them from one
 // event to the next: what a connection must carry over, it copies into its own strings.
@@ -55,8 +55,9 @@ char* threadInput() {
 
 // Responses carry passwords, and a string that outgrows its buffer frees the old one
 // unwiped. The stream stops responding once output reaches the high water, and no
-// single response comes near the room left above it (the largest is the page, or a
-// redirect to an 8 KiB target), so this buffer is never reallocated: serve() checks.
+// single response goes past the room left above it (maxResponseBytes: the stream puts
+// a 500 in place of one that would), so this buffer is never reallocated: serve()
+// checks.
 std::string& threadOutput() {
     thread_local std::string buffer = [] {
         std::string s;
@@ -311,7 +312,7 @@ Next Connection::serve(Clock::time_point now, const Timeouts& timeouts) {
         auto [used, stop] = stream_.feed({in, have}, out, &ends);
         // A reallocation would have left a copy of the responses in a freed block.
         if (out.capacity() != outputCapacity) [[unlikely]]
-            logBroken("output buffer reallocated: a response outgrew its room");
+            logBroken("output buffer reallocated: a response was written past its room");
         unservedInput_ = stop == http::Stop::highWater;
         Sent sent = send(out, ends, used);
         if (sent == Sent::failed) return Next::closeOrderly;
