@@ -32,14 +32,6 @@ bool headerBytesClean(std::string_view block, bool complete) {
     return true;
 }
 
-// What the header lines so far have said that a later line is judged against.
-struct HeaderFacts {
-    std::uint8_t version = 11;
-    bool contentLength = false;
-    bool transferEncoding = false;
-    bool host = false;
-};
-
 // "GET /target HTTP/1.1", as Beast reads it: a method token, a target of visible bytes
 // (UTF-8 included), and a version. A well-formed version other than 1.0 and 1.1 gets
 // its own status; CONNECT gets its own too, since a 2xx would tell the client a tunnel
@@ -64,7 +56,7 @@ std::optional<Status> judgeRequestLine(std::string_view line, HeaderFacts& facts
     if (!token(method) || target.empty() || !std::all_of(target.begin(), target.end(), visible) ||
         (version != "HTTP/1.0" && version != "HTTP/1.1"))
         return Status::badRequest;
-    facts.version = version == "HTTP/1.0" ? 10 : 11;
+    facts.http10 = version == "HTTP/1.0";
     if (method == "CONNECT") return Status::methodNotImplemented;
     return std::nullopt;
 }
@@ -88,7 +80,7 @@ std::optional<Status> judgeFieldLine(std::string_view line, HeaderFacts& facts) 
                     facts.transferEncoding;
         facts.contentLength = true;
     } else if (boost::beast::iequals(name, "transfer-encoding")) {
-        ambiguous = facts.contentLength || facts.version == 10;
+        ambiguous = facts.contentLength || facts.http10;
         facts.transferEncoding = true;
     } else if (boost::beast::iequals(name, "host")) {
         ambiguous = facts.host;
@@ -105,37 +97,49 @@ std::optional<Status> judgeFieldLine(std::string_view line, HeaderFacts& facts) 
 // verdict does not depend on how the bytes were cut. Lines are judged within the limit
 // first, so that a bad line there is seen before the limit is reached however the bytes
 // come; then the limits, on what has arrived (a CR at the end of the request line so far
-// is not counted). Its length once it is complete.
-Unit headerUnit(std::string_view rest) {
+// is not counted). Its length once it is complete. Each look goes on from the line the
+// last one left unfinished, and within it from the first byte not yet scanned, so that
+// a header trickled in costs what it costs whole.
+Unit HeaderJudge::look(std::string_view rest) {
+    if (rest.size() < scanned_) *this = {}; // not the header it was judging
     std::string_view judged = rest.substr(0, maxHeaderBytes);
-    HeaderFacts facts;
-    std::size_t at = 0;
-    for (bool requestLine = true;; requestLine = false) {
-        std::size_t end = at;
+    std::size_t at = lineStart_;
+    bool requestLine = at == 0;
+    for (;; requestLine = false) {
+        // Obsolete line folding: a line that begins with a blank or a tab continues the
+        // one before it.
+        if (!requestLine && at < judged.size() && (judged[at] == ' ' || judged[at] == '\t'))
+            return {Status::badRequest, 0};
+        std::size_t end = std::max<std::size_t>(at, scanned_);
         while (end < judged.size() && judged[end] != '\r' && judged[end] != '\n' &&
                judged[end] != '\0')
             ++end;
-        if (end == judged.size() || (judged[end] == '\r' && end + 1 == judged.size()))
-            break; // the line is not complete yet
+        if (end == judged.size() || (judged[end] == '\r' && end + 1 == judged.size())) {
+            // The line is not complete yet: the next look goes on from here.
+            lineStart_ = static_cast<std::uint16_t>(at);
+            scanned_ = static_cast<std::uint16_t>(end);
+            break;
+        }
         if (judged[end] != '\r' || judged[end + 1] != '\n') return {Status::badRequest, 0};
         std::string_view line = judged.substr(at, end - at);
         at = end + 2;
         if (!requestLine && line.empty()) {
-            if (facts.version == 11 && !facts.host) return {Status::badRequest, 0};
+            if (!facts_.http10 && !facts_.host) return {Status::badRequest, 0};
             return {std::nullopt, at};
         }
-        auto refusal = requestLine ? judgeRequestLine(line, facts) : judgeFieldLine(line, facts);
+        auto refusal = requestLine ? judgeRequestLine(line, facts_) : judgeFieldLine(line, facts_);
         if (refusal) return {refusal, 0};
-        // Obsolete line folding: the next line continues this one.
-        if (at < judged.size() && (judged[at] == ' ' || judged[at] == '\t'))
-            return {Status::badRequest, 0};
     }
-    std::size_t lineEnd = rest.find("\r\n");
-    std::size_t line =
-        lineEnd != std::string_view::npos ? lineEnd : rest.size() - rest.ends_with('\r');
-    if (line > maxHeaderBytes) return {Status::uriTooLong, 0};
-    if (rest.size() > maxHeaderBytes) return {Status::headerFieldsTooLarge, 0};
-    return {};
+    if (rest.size() <= maxHeaderBytes) return {};
+    // Past the limit, the request line's length says which: where it is not complete
+    // within the limit, the bytes up to it hold no line end but for a CR at the last.
+    if (requestLine) {
+        std::size_t lineEnd = rest.find("\r\n", maxHeaderBytes - 1);
+        std::size_t line =
+            lineEnd != std::string_view::npos ? lineEnd : rest.size() - rest.ends_with('\r');
+        if (line > maxHeaderBytes) return {Status::uriTooLong, 0};
+    }
+    return {Status::headerFieldsTooLarge, 0};
 }
 
 // The next unit of a chunked body when Beast stands before a chunk line: the CRLF that

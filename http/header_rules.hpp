@@ -4,6 +4,7 @@
 #include "http/status.hpp"
 
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string_view>
 
@@ -28,9 +29,30 @@ struct Unit {
     bool exact = false;     // Beast must take all of it: a chunk unit
 };
 
-// The header at the front of rest: its length once it is complete, a refusal as soon
-// as a complete line (or the limit) decides one, or neither while more may come.
-Unit headerUnit(std::string_view rest);
+// What the header lines so far have said that a later line is judged against.
+struct HeaderFacts {
+    bool http10 : 1 = false; // else HTTP/1.1
+    bool contentLength : 1 = false;
+    bool transferEncoding : 1 = false;
+    bool host : 1 = false;
+};
+
+// One request's header, judged as its bytes arrive, each byte looked at once however
+// the bytes are cut: a look goes on where the last one stopped.
+class HeaderJudge {
+  public:
+    // rest: all that has come of the header so far, from its first byte (what the last
+    // look saw, and more). Its length once it is complete, a refusal as soon as a
+    // complete line (or the limit) decides one, or neither while more may come.
+    Unit look(std::string_view rest);
+
+  private:
+    // Small: every connection holds one.
+    std::uint16_t lineStart_ = 0; // the line not complete yet begins here (0: the request line)
+    std::uint16_t scanned_ = 0;   // up to here that line holds no line end
+    HeaderFacts facts_;
+};
+static_assert(maxHeaderBytes <= 0xffff, "a header judge counts in 16 bits");
 
 // The next unit of a chunked body at the front of rest, when Beast stands before a
 // chunk line; afterChunkData: a chunk's data came before it, and its CRLF comes first.

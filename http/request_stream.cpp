@@ -45,6 +45,7 @@ void RequestStream::startRequest() {
     static_assert(sizeof(RequestParser) <= parserBytes && alignof(RequestParser) <= 8,
                   "the parser outgrew the room the stream keeps for it");
     new (parserRoom_) RequestParser();
+    header_ = {};
     parsing_ = true;
 }
 
@@ -160,7 +161,7 @@ Fed RequestStream::feed(std::string_view input, std::string& output,
         HeadRequest headRequest = headRequestSoFar(rest);
         // What Beast is handed: the header alone, then the body, and of a chunked body
         // one unit at a time, each line checked before Beast reads it.
-        Unit next = headerSeen ? bodyUnit(rest) : headerUnit(rest);
+        Unit next = headerSeen ? bodyUnit(rest) : header_.look(rest);
         if (next.refusal) {
             refuse(*next.refusal, headRequest, output);
             break;

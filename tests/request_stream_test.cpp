@@ -3,7 +3,6 @@
 
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <regex>
 #include <tuple>
 
@@ -652,15 +651,6 @@ TEST(RequestStream, AResponsePastItsRoomIsA500InItsPlace) {
         EXPECT_EQ(stop, http::Stop::finished) << method;
         EXPECT_TRUE(refused) << method << ": the rest of what the client sends is drained";
     }
-}
-
-// A body too long for the room inside the response goes where setBody puts it, whole.
-TEST(Response, AShortBodyTooLongForItsRoomIsAllocated) {
-    http::Response response;
-    std::span<char> body = response.shortBody(1000);
-    ASSERT_EQ(body.size(), 1000u);
-    std::fill(body.begin(), body.end(), 'x');
-    EXPECT_EQ(response.body, std::string(1000, 'x'));
 }
 
 } // namespace

@@ -329,29 +329,6 @@ TEST_F(ServerTest, ServesManyConnectionsAtOnce) {
     EXPECT_EQ(served, clients * requests);
 }
 
-void oversizedHandler(http::Response& response, const http::Request&) {
-    static const std::string body(100 * 1024, 'x');
-    response.contentType = "text/plain; charset=utf-8";
-    response.body = body;
-}
-
-// The thread's output buffer never reallocates, or a freed block would keep a copy of
-// the responses unwiped. A response too large for the room above the high water breaks
-// that promise, and the process stops at once, loudly, instead of going on without it:
-// aborted, so that the supervisor sees a signal and there is a core to read.
-TEST(ServerDeathTest, AResponseThatOutgrowsTheOutputBufferStopsTheProcess) {
-    GTEST_FLAG_SET(death_test_style, "threadsafe");
-    static const http::Route oversized[] = {{"/", oversizedHandler}};
-    EXPECT_EXIT(
-        {
-            RunningServer running(oversized, 1);
-            Client client(running.port);
-            client.send(get);
-            client.read();
-        },
-        testing::KilledBySignal(SIGABRT), "output buffer reallocated");
-}
-
 TEST(ServerListen, OnAnIPv6AddressInBrackets) {
     sockaddr_in6 loopback{};
     loopback.sin6_family = AF_INET6;

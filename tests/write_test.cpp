@@ -154,12 +154,16 @@ TEST(ResponseShortBody, GoesOutAsWrittenAndIsWipedWithTheResponse) {
         EXPECT_EQ(left.find(secret.substr(at, 4)), std::string_view::npos) << at;
 }
 
-// The room is 64 bytes: a handler that asks for more gets no room past its end, and the
-// process stops rather than write beyond it.
-TEST(ResponseShortBodyDeathTest, MoreThanTheRoomStopsTheProcess) {
-    http::Response response;
-    EXPECT_EQ(response.shortBody(64).size(), 64u);
-    EXPECT_DEATH(response.shortBody(65), "");
+// The room is 64 bytes: a handler that asks for more gets no room past its end but a
+// body allocated as setBody's, whole.
+TEST(ResponseShortBody, PastTheRoomIsAllocated) {
+    for (std::size_t size : {64, 65, 1000}) {
+        http::Response response;
+        std::span<char> body = response.shortBody(size);
+        ASSERT_EQ(body.size(), size);
+        std::fill(body.begin(), body.end(), 'x');
+        EXPECT_EQ(response.body, std::string(size, 'x'));
+    }
 }
 
 // Every refusal goes out with its own status line, its German text as a UTF-8 body
@@ -179,6 +183,7 @@ TEST(WriteRefusal, EveryRefusalHasItsStatusLineAndItsText) {
         {http::Status::uriTooLong, "HTTP/1.1 414 URI Too Long", "Adresse zu lang\n"},
         {http::Status::headerFieldsTooLarge, "HTTP/1.1 431 Request Header Fields Too Large",
          "Kopfzeilen zu groß\n"},
+        {http::Status::responseTooLarge, "HTTP/1.1 500 Internal Server Error", "Antwort zu groß\n"},
         {http::Status::codingNotImplemented, "HTTP/1.1 501 Not Implemented",
          "Übertragungskodierung nicht unterstützt\n"},
         {http::Status::methodNotImplemented, "HTTP/1.1 501 Not Implemented",
