@@ -21,9 +21,10 @@ static_assert(maxBodyBytes <= std::numeric_limits<std::uint32_t>::max());
 inline constexpr std::size_t outputHighWater = 64 * 1024;
 
 // The room one response has in the output, header and body together: what a reader
-// keeps above the high water, for the response that crosses it. Far above the page
-// (some 12 KB) and the longest redirect (some 25 KB); a response that does not fit is
-// answered with a 500 in its place, and the connection closes after it.
+// keeps above the high water, for the response that crosses it. Above the service's
+// own, the page and the longest redirect (a unit test holds them to it); a response
+// that does not fit is answered with a 500 in its place, and the connection closes
+// after it.
 inline constexpr std::size_t maxResponseBytes = 32 * 1024;
 
 // The most input a feed leaves unused when it wants more bytes, to be carried and

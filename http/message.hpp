@@ -21,8 +21,9 @@ struct Request {
 
 // What a handler fills in. Header values must be constants: the HTTP layer copies
 // them into the output without checking. The whole response, header and body, has
-// maxResponseBytes of room (32 KiB; the header takes some 300 bytes of it): one that
-// does not fit goes out as a 500 in its place, and the connection closes after it.
+// maxResponseBytes of room (http/limits.hpp; the header takes a few hundred bytes of
+// it): one that does not fit goes out as a 500 in its place, and the connection closes
+// after it.
 struct Response {
     Status status = Status::ok;
     std::string_view contentType;

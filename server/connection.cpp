@@ -20,13 +20,6 @@ namespace server {
 
 namespace {
 
-// One recv asks for this much: a few dozen pipelined requests, or a browser's request
-// with its cookies, in one call. Small on purpose: a connection whose client is behind
-// on its responses carries what it has read and not yet responded to, and reads nothing
-// more until the client has caught up, so that the rest of what it pipelines waits in
-// the kernel's receive buffer (bounded by the kernel) instead of in this process. What
-// it carries is therefore at most one read and an unfinished unit, however much it sends.
-constexpr std::size_t readSize = 4 * 1024;
 // A full read behind what the stream left unused. Requests not responded to yet (once
 // the output reached the high water, or dropped unsent) are fed again before any read,
 // so they never need room beside one.
@@ -37,11 +30,6 @@ constexpr std::size_t inputCapacity = readSize + http::maxCarriedInput;
 // enough that one flat-out client delays the others on its worker by well under a
 // millisecond (a batch is some 500 passwords, or a dozen pages).
 constexpr int readsPerTurn = 8;
-// What a refused client may still send before the connection is closed regardless:
-// a body in flight under the 1 MiB body limit fits.
-constexpr std::uint32_t maxDrainBytes = 1024 * 1024;
-// Counted in 32 bits, and a read adds at most readSize past the bound.
-static_assert(maxDrainBytes <= std::numeric_limits<std::uint32_t>::max() - readSize);
 // The thread's output buffer: the high water, and above it room for the response that
 // crosses it.
 constexpr std::size_t outputCapacity = http::outputHighWater + http::maxResponseBytes;
