@@ -1,8 +1,9 @@
-// CPU time of reading one header fed whole against the same header fed one byte per
+// CPU time of reading one request fed whole against the same request fed one byte per
 // event, as a connection hands a trickling client's bytes to its stream: what came so far
-// handed in again, with one byte more each time. Headers of 1, 2, 4 and 8 KB (the limit);
-// the ratio trickled/whole should stay at a few times, whatever the size: each byte of a
-// trickled header is looked at once, not once per event.
+// handed in again, with one byte more each time. Headers of 1, 2, 4 and 8 KB (the limit),
+// and a chunked body's longest chunk line and trailer section; the ratio trickled/whole
+// should stay the same whatever the size: each byte of a trickled request is looked at
+// once, not once per event.
 //
 //   trickled-header [rounds=200]
 
@@ -62,7 +63,7 @@ double microseconds(const std::string& header, bool trickled, http::Parsing pars
     for (int round = 0; round < rounds; ++round) {
         double start = cpuSeconds();
         if (!readOnce(header, trickled, parsing)) {
-            std::fprintf(stderr, "the header of %zu bytes was not answered\n", header.size());
+            std::fprintf(stderr, "a request of %zu bytes was not answered\n", header.size());
             std::exit(1);
         }
         times.push_back((cpuSeconds() - start) * 1e6);
@@ -71,18 +72,40 @@ double microseconds(const std::string& header, bool trickled, http::Parsing pars
     return times[rounds / 2];
 }
 
+// A chunked POST: a chunk line of `lineBytes` (its size padded with zeros) and one byte
+// of data, then the last chunk with a trailer section of `trailerBytes`.
+std::string chunkedOf(std::size_t lineBytes, std::size_t trailerBytes) {
+    std::string request =
+        "POST / HTTP/1.1\r\nHost: localhost:8080\r\nTransfer-Encoding: chunked\r\n\r\n";
+    request += std::string(lineBytes - 1, '0') + "1\r\nx\r\n0\r\n";
+    std::string trailer;
+    for (int i = 0; trailer.size() + 63 + 2 <= trailerBytes; ++i)
+        trailer += "X-Field-" + std::to_string(i) + ": " + std::string(48, 'v') + "\r\n";
+    return request + trailer + "\r\n";
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
     int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 200;
-    std::printf("%8s %14s %14s %14s %10s\n", "header", "whole µs", "whole, full µs", "trickled µs",
-                "trickled/whole");
-    for (std::size_t bytes : {1024, 2048, 4096, int(http::maxHeaderBytes)}) {
-        std::string header = headerOf(bytes);
-        double whole = microseconds(header, false, http::Parsing::fast, rounds);
-        double full = microseconds(header, false, http::Parsing::full, rounds);
-        double trickled = microseconds(header, true, http::Parsing::fast, rounds);
-        std::printf("%7zuB %10.1f %16.1f %13.1f %16.1f %21.1f\n", header.size(), whole, full,
+    // Whole, a plain header takes the fast path; trickled, it cannot (it is never whole
+    // before its last byte), so the full path's time whole is the like for like.
+    std::printf("%-28s %10s %14s %12s %15s %20s\n", "request", "whole µs", "whole full µs",
+                "trickled µs", "trickled/whole", "trickled/whole full");
+    struct Case {
+        std::string name;
+        std::string request;
+    };
+    std::vector<Case> cases;
+    for (std::size_t bytes : {1024, 2048, 4096, int(http::maxHeaderBytes)})
+        cases.push_back({"header of " + std::to_string(bytes) + " B", headerOf(bytes)});
+    cases.push_back({"chunk line of 4096 B", chunkedOf(http::maxChunkLineBytes, 0)});
+    cases.push_back({"trailer section of 8 KB", chunkedOf(1, http::maxHeaderBytes - 2)});
+    for (const Case& c : cases) {
+        double whole = microseconds(c.request, false, http::Parsing::fast, rounds);
+        double full = microseconds(c.request, false, http::Parsing::full, rounds);
+        double trickled = microseconds(c.request, true, http::Parsing::fast, rounds);
+        std::printf("%-28s %10.1f %14.1f %12.1f %15.1f %20.1f\n", c.name.c_str(), whole, full,
                     trickled, trickled / whole, trickled / full);
     }
 }

@@ -102,7 +102,7 @@ class RequestStream {
     HeadRequest headRequestSoFar(std::string_view rest) const;
     void respond(std::string& output, const Said& said);
     void refuse(Status refusal, HeadRequest headRequest, std::string& output);
-    Unit bodyUnit(std::string_view rest) const;
+    Unit bodyUnit(std::string_view rest);
 
     // The parser of the request under way, built in place for each request: by value, so
     // that an idle connection holds nothing on the heap, and opaque, so that Beast's
@@ -117,7 +117,7 @@ class RequestStream {
     bool finished_ : 1 = false;
     bool refused_ : 1 = false;
     bool continueOwed_ : 1 = false; // a 100 once this feed ends with the body still to come
-    HeaderJudge header_;            // of the request under way, while its header is coming
+    UnitJudge unit_;                // of the request under way
 };
 
 } // namespace http
