@@ -95,18 +95,18 @@ TEST(DocumentedLimits, AreTheServicesOwn) {
          {seconds(t.takeWindow), "reset"}},
         {"draining after a refused request",
          {seconds(t.drain) + " or " + bytes(server::maxDrainBytes), "close"}},
-        {"output kept for a client behind on its responses, per connection",
+        {"untaken output of a client behind on its responses, per connection",
          {"the one response being written", "the rest waits"}},
-        {"input kept for such a client, per connection",
+        {"carried input of such a client, per connection",
          {"one read of " + bytes(server::readSize) +
               ", behind an unfinished header or chunk line (" +
               std::to_string(http::maxCarriedInput / 1024) + " KiB at most)",
           "the rest waits in the kernel"}},
-        {"input and output kept for clients between events, all connections of the process "
-         "together, each that is behind also counting " +
+        {"held for clients between events (carried input, untaken output), all connections of "
+         "the process together, each that is behind also counting " +
              bytes(server::behindKernelBytes) + " for what the kernel holds for it",
          {bytes(server::defaultHeldCeiling),
-          "reset, those that keep most for each byte they have taken first"}},
+          "reset, those that hold most for each byte they have taken first"}},
         {"the kernel's receive buffer, per connection",
          {bytes(server::receiveBufferBytes) + " (the kernel counts " +
               bytes(2 * server::receiveBufferBytes) + ")",
