@@ -48,6 +48,12 @@ if [ "$release" = "$here" ]; then
     deb=$(ls "$out"/password-service_*_amd64.deb)
     check "a binary package and its -dbgsym package" test -f "$deb" -a -n "$(ls "$out"/password-service-dbgsym_*.deb)"
     check "the unit tests ran in the build" grep -q '100% tests passed' "$out/build.log"
+    version=$("$source/scripts/version")
+    [ "$(. /etc/os-release && echo "$VERSION_ID")" = 12 ] && version+="~bpo12+1"
+    check "the package has the build's version ($version)" test "$(dpkg-deb -f "$deb" Version)" = "$version"
+    # dpkg-source leaves .gitignore out; nothing untracked (node_modules, build folders) goes in.
+    check "the source package holds tracked files only" test -z "$(comm -13 <(git -C "$source" ls-files | sort) \
+        <(tar -tf "$out"/password-service_*.tar.xz | grep -v '/$' | sed 's|^[^/]*/||' | sort))"
     # Where pkg-config knows no unit directory, the build stops and says why.
     (cd "$out/src" && PKG_CONFIG_LIBDIR=/nonexistent debian/rules override_dh_auto_configure) >"$work/no-unit-dir" 2>&1
     status=$?
