@@ -45,9 +45,15 @@ expected=$("$clone/scripts/version")
 check "its version is the build's ($expected)" \
     test "$(sed -n 's/^Version: //p' "$clone"/build-package/*.dsc)" = "$expected"
 
-# The same tree as a tarball would give it: no clone.
+# The same tree as a tarball would give it: no clone; beside it, another test making
+# and removing its build folder all the while (for 60 s at most).
 rm -rf "$clone/.git" "$clone/build-package"
-"$clone/scripts/package" -S >"$work/package.out" 2>&1 || cat "$work/package.out"
+(for _ in $(seq 6000); do mkdir -p "$clone/build-image/x" && rm -rf "$clone/build-image"; sleep 0.01; done) &
+background "$!"
+"$clone/scripts/package" -S >"$work/package.out" 2>&1
+status=$?
+[ "$status" = 0 ] || cat "$work/package.out"
+check "outside a clone, beside another test: a source package" test "$status" = 0
 packed "$clone" >"$work/packed"
 check "outside a clone: no node_modules, no build folder" \
     test -z "$(grep -E '(^|/)(node_modules|build[^/]*)/' "$work/packed")"
