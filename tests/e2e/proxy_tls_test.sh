@@ -43,10 +43,11 @@ events {}
 http { access_log off; include $work/nginx/site.conf; }
 CONF
 nginx -p "$work/nginx" -c "$work/nginx/nginx.conf" 2>>"$work/nginx/logs/error.log" &
-background "$!"
+nginx=$!
+background "$nginx"
 origin=https://passwords.test:$https
 resolve=(--resolve "passwords.test:$https:127.0.0.1" --cacert "$work/nginx/cert.pem")
-wait_for "http://127.0.0.1:$http/" || { echo "FAILED: nginx did not start"; cat "$work/nginx/logs/error.log"; exit 1; }
+wait_for "http://127.0.0.1:$http/" "$nginx" || { echo "FAILED: nginx did not start"; cat "$work/nginx/logs/error.log"; exit 1; }
 check "a password over https" \
     grep -qxE '[A-Za-z0-9]{32}' <(curl -s -m 2 "${resolve[@]}" "$origin/api/password"; echo)
 
