@@ -161,13 +161,14 @@ struct Staged {
         return connection->check(now, timeouts);
     }
 
-    // Looks a look apart until one finds the connection no longer waiting: how many it
-    // took (at most twice a patience of looksPerTake), and what that one found.
-    std::pair<int, Next> looksUntilVerdict() {
+    // Checks `step` apart (a look, unless the worker sweeps more often) until one finds
+    // the connection no longer waiting: how many it took (at most twice a patience of
+    // looksPerTake looks), and what that one found.
+    std::pair<int, Next> looksUntilVerdict(Clock::duration step = look) {
         int looks = 0;
         Next next = Next::wait;
-        while (next == Next::wait && looks < 2 * server::looksPerTake) {
-            next = after(look);
+        while (next == Next::wait && looks * step < 2 * server::looksPerTake * look) {
+            next = after(step);
             ++looks;
         }
         return {looks, next};
@@ -400,6 +401,13 @@ TEST(Stage, AClientThatTakesNothingIsResetAfterTheWriteTimeout) {
         staged.connection->close(server::Close::reset);
         EXPECT_EQ(staged.client.endAfterAll(1s), Client::Ending::reset) << requests;
     }
+    // A worker that sweeps four times a look (shorter timeouts of other stages) looks at
+    // the client no more often: the same take timeout.
+    Staged staged(4096);
+    ASSERT_EQ(staged.serveTakingNothing(2000), Next::wait);
+    auto [checks, next] = staged.looksUntilVerdict(look / 4);
+    EXPECT_EQ(next, Next::closeReset);
+    EXPECT_EQ(checks * (look / 4), 10s);
 }
 
 // A client whose kernel took much of its responses before it stopped taking more may
