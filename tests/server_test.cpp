@@ -381,8 +381,19 @@ TEST(ServerListen, OnAnIPv6AddressInBrackets) {
         BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EAFNOSUPPORT),
         BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
     };
+    // On the port asked for: one found free first.
+    int probe = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in free{};
+    free.sin_family = AF_INET;
+    free.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof free;
+    ::bind(probe, reinterpret_cast<sockaddr*>(&free), sizeof free);
+    ::getsockname(probe, reinterpret_cast<sockaddr*>(&free), &length);
+    ::close(probe);
+    unsigned short port = ntohs(free.sin_port);
     enterSandbox(refuseIPv6);
-    server::Listener listener(":0");
+    server::Listener listener(":" + std::to_string(port));
+    if (listener.port() != port) std::_Exit(2);
     Client client(listener.port());
     pollfd ready{listener.socket(), POLLIN, 0};
     std::_Exit(::poll(&ready, 1, 5000) == 1 && listener.accept() >= 0 ? 0 : 1);
