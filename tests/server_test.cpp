@@ -10,6 +10,7 @@
 #include <csignal>
 #include <cstddef>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <fcntl.h>
 #include <filesystem>
@@ -486,6 +487,37 @@ int listeningSocket(unsigned short port) {
             return fd;
     }
     return -1;
+}
+
+// Accepting fails for want of resources (the process's descriptors, the system's file
+// table, socket buffers, memory): the server waits for them, backing off, and does not
+// end. Each such error is made by a filter on accept4; a guard of a quarter second, not a
+// measure of speed, for the server to end if it would.
+[[noreturn]] void serveWhileAcceptFails(int error) {
+    sock_filter failAccept[] = {
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_accept4, 0, 1),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | static_cast<unsigned>(error)),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+    };
+    enterSandbox(failAccept);
+    server::Server server(routes, 1);
+    server.listen("127.0.0.1:0");
+    auto ended = std::async(std::launch::async, [&] {
+        try {
+            server.run();
+        } catch (const std::system_error&) {
+        }
+    });
+    Client client(server.port());
+    std::_Exit(ended.wait_for(std::chrono::milliseconds(250)) == std::future_status::ready ? 1 : 0);
+}
+
+TEST(ServerListenDeathTest, AcceptWithoutResourcesIsWaitedOut) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    for (int error : {EMFILE, ENFILE, ENOBUFS, ENOMEM})
+        EXPECT_EXIT(serveWhileAcceptFails(error), testing::ExitedWithCode(0), "")
+            << std::strerror(error);
 }
 
 // Accepting fails for good in a worker (the listening socket shut down under it): the
