@@ -229,6 +229,31 @@ for (const [name, response, waitOut] of [
     });
 }
 
+// A refresh that gets no answer is given up after ten seconds, not before: on the
+// page's own clock, paused once the request is on its way. The request ends then; the
+// message follows.
+test('a refresh without an answer is given up at ten seconds', async () => {
+    const { context, page, dialogs, shown } = await openPage({ clock: true });
+    const before = await shown();
+    let asked = false;
+    let givenUp = false;
+    await page.route('**/api/password', () => { asked = true; });
+    page.on('requestfailed', (request) => { if (request.url().endsWith('/api/password')) givenUp = true; });
+    await page.clock.pauseAt(await page.evaluate(() => Date.now()) + 1000);
+    await newPassword(page).click();
+    await assertEventually(() => asked);
+    await page.clock.runFor(9_999);
+    await new Promise((resolve) => setTimeout(resolve, 200));
+    assert.equal(givenUp, false);
+    await page.clock.runFor(1);
+    await assertEventually(() => givenUp);
+    await page.clock.runFor(1000);
+    await assertEventually(() => dialogs.length === 1);
+    assert.deepEqual(dialogs, [refreshFailed]);
+    assert.equal(await shown(), before);
+    await context.close();
+});
+
 // Holds the responses to /api/password until released, in the order given.
 async function holdResponses(page, bodies) {
     const releases = [];
