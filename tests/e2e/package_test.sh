@@ -18,10 +18,8 @@ here=$(. /etc/os-release && echo "$VERSION_CODENAME")
 release=${2:-$here}
 binary=unused
 source "$(dirname "$0")/lib.sh"
-if [ "$(id -u)" != 0 ]; then
-    echo "skipped: a systemd container needs root"
-    exit 77
-fi
+needs_root "a systemd container needs root" "$@"
+give_back "$source/build-package"
 # The builds take three CPUs at most: the machine is shared.
 export DEB_BUILD_OPTIONS=parallel=3
 unit_dir=
@@ -80,8 +78,8 @@ on_teardown podman rmi -f "localhost/$name"
 rm -f "$work/root.tar"
 # runc: crun fails on this host's cgroups.
 source "$(dirname "$0")/podman_limits.sh"
-# Three CPUs, so that the builds in there take no more.
-cpus=0-$(( $(nproc) < 3 ? $(nproc) - 1 : 2 ))
+# Three CPUs of those this process may use, so that the builds in there take no more.
+cpus=$(allowed_cpus 3)
 run=(podman --runtime runc run -d --name "$name" --systemd=always --cap-add SYS_ADMIN
     --cpuset-cpus "$cpus" "${podman_limits[@]}")
 if ! "${run[@]}" "localhost/$name" /lib/systemd/systemd >"$work/run.out" 2>&1; then
