@@ -9,7 +9,8 @@
 #   stop_service                       kills it and waits
 #   expect_log REGEX                   a log line the service may write besides start-up
 #   expect_raw_log REGEX               a line without the log's date and time
-#   check DESCRIPTION COMMAND...       counts a failure when the command fails
+#   check DESCRIPTION COMMAND...       counts a failure when the command fails, and
+#                                      fails too (check ... || show what went wrong)
 #   background PID                     one more process for the teardown to kill
 #   on_teardown COMMAND...             one more thing to undo (a namespace, say)
 #   client=(...)                       a prefix for the clients that wait_for runs
@@ -103,6 +104,7 @@ check() {
     else
         echo "FAILED: $what"
         failures=$((failures + 1))
+        return 1
     fi
 }
 

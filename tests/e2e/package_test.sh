@@ -11,8 +11,9 @@
 # With a RELEASE other than this machine's (trixie on Debian 12), everything happens in
 # a fresh root of that release, as a new user there meets it: the README's scripts/run
 # installs what it needs, builds and serves a password; scripts/test's package lists
-# resolve; scripts/package builds the package there, lintian there checks it, and it is
-# installed and checked as above.
+# resolve; its compiler builds the tests and the unit, server, static-analysis and
+# format tests pass; scripts/package builds the package there, lintian there checks it,
+# and it is installed and checked as above.
 source=${1:?usage: package_test.sh path/to/source [release]}
 here=$(. /etc/os-release && echo "$VERSION_CODENAME")
 release=${2:-$here}
@@ -111,14 +112,32 @@ inside tar -xf /tmp/source.tar -C /tmp/src
 if [ "$release" != "$here" ]; then
     built() { timeout 900 podman exec -w /tmp/src -e DEB_BUILD_OPTIONS "$name" "$@"; }
     built sh -c 'scripts/run >/tmp/run.out 2>&1 & echo $! >/tmp/run.pid; wait' &
-    background "$!"
-    for _ in $(seq 600); do served http://127.0.0.1:8080/api/password && break; sleep 1; done
+    runner=$!
+    background "$runner"
+    # Until it serves, or until scripts/run has ended without: then waiting is useless.
+    for _ in $(seq 600); do
+        served http://127.0.0.1:8080/api/password && break
+        kill -0 "$runner" 2>/dev/null || { echo "$release: scripts/run ended"; break; }
+        sleep 1
+    done
     check "$release: scripts/run serves a password" served http://127.0.0.1:8080/api/password ||
         inside tail -n 30 /tmp/run.out
     inside sh -c 'kill $(cat /tmp/run.pid); pkill -x password-service' 2>/dev/null
     check "$release: scripts/test's packages, as chosen, can be installed" \
         built sh -c 'scripts/install-packages --simulate $(cat scripts/build-packages.txt scripts/test-packages.txt) nodejs npm' ||
         built sh -c 'scripts/install-packages --simulate $(cat scripts/build-packages.txt scripts/test-packages.txt) nodejs npm' | tail -n 20
+    # As that release's compiler builds it and its clang-tidy and clang-format see it:
+    # the tests that need no root, ports or containers, run as scripts/test runs them,
+    # in a clone (the checks list the tracked files).
+    built sh -c 'scripts/install-packages git libgtest-dev clang-tidy clang-format &&
+        git init -q && git add -A' >/dev/null
+    built sh -c 'cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DWERROR=ON >/dev/null &&
+        cmake --build build -j3 --target unit_tests server_tests hide_vdso &&
+        ctest --test-dir build --output-on-failure -j3 -L "unit|server|tidy|format"' >"$work/tests.out" 2>&1
+    status=$?
+    grep -E 'tests passed|tests failed' "$work/tests.out"
+    check "$release: its compiler builds it, the unit, server, static-analysis and format tests pass" \
+        test "$status" = 0 || tail -n 60 "$work/tests.out"
     built scripts/package >"$work/package.out" 2>&1 || {
         cat "$work/package.out"
         exit 1
