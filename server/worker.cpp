@@ -1,6 +1,7 @@
 #include "server/worker.hpp"
 
 #include "log/log.hpp"
+#include "server/held_count.hpp"
 #include "server/listener.hpp"
 
 #include <algorithm>
@@ -52,7 +53,7 @@ constexpr auto exhaustedRetry = std::chrono::milliseconds(100);
 } // namespace
 
 Clock::duration sweepInterval(const Timeouts& t) {
-    auto shortest = std::min({t.header / 4, t.body / 4, t.idle / 4, t.write / looksPerWrite,
+    auto shortest = std::min({t.header / 4, t.body / 4, t.idle / 4, t.take / looksPerTake,
                               t.drain / 4, t.takeWindow / 4});
     return std::clamp<Clock::duration>(shortest, std::chrono::milliseconds(50),
                                        std::chrono::seconds(1));
@@ -174,7 +175,7 @@ void Worker::adopt(int socket) {
     // is served at once, and a client that asked to close is done without ever being
     // registered. A read that finds nothing costs less than the registration saved.
     Next next = c->onEvent(EPOLLIN | EPOLLOUT, now, timeouts_);
-    if (next == Next::close || next == Next::reset) return dispatch(*c, next);
+    if (next == Next::closeOrderly || next == Next::closeReset) return dispatch(*c, next);
     epoll_event event{};
     // Registered once for everything: readiness that is already there is reported by
     // the first wait, and no event ever needs re-arming.
@@ -195,9 +196,9 @@ void Worker::dispatch(Connection& c, Next next) {
             close(c, Close::reset); // it would never get its turn
         }
         return;
-    case Next::close:
+    case Next::closeOrderly:
         return close(c, Close::orderly);
-    case Next::reset:
+    case Next::closeReset:
         return close(c, Close::reset);
     }
 }
@@ -253,7 +254,7 @@ int costLevel(double cost) {
 // costliest first, until the process is back under nine tenths of the ceiling; and once
 // every worker has done so at this level, lower it to the next one still occupied.
 void Worker::shed() {
-    std::size_t kept = keptInProcess();
+    std::size_t kept = heldInProcess();
     int level = ceiling_.level.load();
     if (kept <= shedTo(ceiling_.bytes)) {
         // Back under: the next time past the ceiling starts from the top again.
@@ -271,14 +272,14 @@ void Worker::shed() {
             w->wake();
     }
     if (shedAt_ != level) shedAtLevel(level);
-    if (keptInProcess() > shedTo(ceiling_.bytes)) lowerLevel(level, Clock::now());
+    if (heldInProcess() > shedTo(ceiling_.bytes)) lowerLevel(level, Clock::now());
 }
 
 void Worker::shedAtLevel(int level) {
     shedding_.clear();
     int highestLeft = Ceiling::noneLeft;
     for (Connection* c = connections_; c; c = c->next) {
-        std::size_t kept = c->kept();
+        std::size_t kept = c->held();
         if (kept == 0 || !c->waiting()) continue;
         int at = costLevel(static_cast<double>(kept) / (static_cast<double>(c->takenSoFar()) + 1));
         if (at < level) {
@@ -297,7 +298,7 @@ void Worker::shedAtLevel(int level) {
                      [](const auto& a, const auto& b) { return a.first > b.first; });
     bool reset = false;
     for (auto [at, c] : shedding_) {
-        if (keptInProcess() <= shedTo(ceiling_.bytes)) {
+        if (heldInProcess() <= shedTo(ceiling_.bytes)) {
             highestLeft = std::max(highestLeft, at);
             break;
         }
@@ -344,7 +345,7 @@ void Worker::lowerLevel(int level, Clock::time_point now) {
 // released to the system. Off the request path, at most once a sweep, once much has
 // been freed.
 void Worker::releaseFreedMemory() {
-    std::size_t kept = keptInProcess();
+    std::size_t kept = heldInProcess();
     keptPeak_ = std::max(keptPeak_, kept);
     if (closedSinceRelease_ < closedPerRelease &&
         keptPeak_ - std::min(keptPeak_, kept) < keptFallPerRelease)
@@ -417,7 +418,7 @@ void Worker::loop() {
             nextSweep = waitStart + interval;
         }
         if (swept) shedAt_ = Ceiling::notShedding; // connections came and went: look again
-        if (keptInProcess() > ceiling_.bytes ||
+        if (heldInProcess() > ceiling_.bytes ||
             ceiling_.level.load(std::memory_order_relaxed) != Ceiling::notShedding)
             shed();
         reap();
