@@ -350,7 +350,7 @@ void Worker::releaseFreedMemory() {
     if (closedSinceRelease_ < closedPerRelease &&
         keptPeak_ - std::min(keptPeak_, kept) < keptFallPerRelease)
         return;
-    ::malloc_trim(0);
+    (void)::malloc_trim(0); // it says only whether it gave any memory back
     keptPeak_ = kept;
     closedSinceRelease_ = 0;
 }
