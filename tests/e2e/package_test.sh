@@ -85,7 +85,9 @@ run=(podman --runtime runc run -d --name "$name" --systemd=always --cap-add SYS_
     --cpuset-cpus "$cpus" "${podman_limits[@]}")
 if ! "${run[@]}" "localhost/$name" /lib/systemd/systemd >"$work/run.out" 2>&1; then
     cat "$work/run.out"
-    echo "skipped: this machine cannot run a container"
+    # Named with podman's own words at the test command's end, so a fault of the test
+    # (CPUs it may not use, say) is not taken for the machine's.
+    echo "skipped: this machine cannot run a container ($(grep -v '^time=' "$work/run.out" | tail -n 1))"
     exit 77
 fi
 on_teardown podman rm -f "$name"
