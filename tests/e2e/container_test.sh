@@ -57,10 +57,17 @@ check "the image is small (under 4 MB)" test "$size" -lt 4000000
 check "one layer with one file" test "$(podman image inspect -f '{{len .RootFS.Layers}}' "$IMAGE")" = 1
 check "it runs as nobody" test "$(podman image inspect -f '{{.Config.User}}' "$IMAGE")" = 65534:65534
 
+source "$(dirname "$0")/podman_limits.sh"
+if ! said=$(can_run_containers "$IMAGE"); then
+    # What was checked of the image stands; the rest needs a container that runs.
+    [ "$failures" = 0 ] || finish
+    echo "skipped: this machine cannot run a container ($said); the image was built and checked"
+    exit 77
+fi
+
 # As the README runs it, on a port of its own on loopback and two CPUs (one where the
 # host has one), of those this process may use.
 cpus=$(allowed_cpus 2)
-source "$(dirname "$0")/podman_limits.sh"
 name=password-service-test-$$
 podman --runtime runc run -d --name "$name" --label "$LABEL" --read-only --cap-drop=all \
     --security-opt no-new-privileges --cpuset-cpus "$cpus" "${podman_limits[@]}" \

@@ -79,16 +79,18 @@ on_teardown podman rmi -f "localhost/$name"
 rm -f "$work/root.tar"
 # runc: crun fails on this host's cgroups.
 source "$(dirname "$0")/podman_limits.sh"
+if ! said=$(can_run_containers "localhost/$name"); then
+    echo "skipped: this machine cannot run a container ($said)"
+    exit 77
+fi
 # Three CPUs of those this process may use, so that the builds in there take no more.
 cpus=$(allowed_cpus 3)
 run=(podman --runtime runc run -d --name "$name" --systemd=always --cap-add SYS_ADMIN
     --cpuset-cpus "$cpus" "${podman_limits[@]}")
 if ! "${run[@]}" "localhost/$name" /lib/systemd/systemd >"$work/run.out" 2>&1; then
     cat "$work/run.out"
-    # Named with podman's own words at the test command's end, so a fault of the test
-    # (CPUs it may not use, say) is not taken for the machine's.
-    echo "skipped: this machine cannot run a container ($(grep -v '^time=' "$work/run.out" | tail -n 1))"
-    exit 77
+    echo "FAILED: the container did not start, where this machine can run one"
+    exit 1
 fi
 on_teardown podman rm -f "$name"
 inside() { timeout 60 podman exec "$name" "$@"; }
