@@ -131,7 +131,7 @@ if [ "$release" != "$here" ]; then
         built sh -c 'scripts/install-packages --simulate $(cat scripts/build-packages.txt scripts/test-packages.txt) nodejs npm' ||
         built sh -c 'scripts/install-packages --simulate $(cat scripts/build-packages.txt scripts/test-packages.txt) nodejs npm' | tail -n 20
     # As that release's compiler builds it and its clang-tidy and clang-format see it:
-    # the tests that need no root, ports or containers, run as scripts/test runs them,
+    # the tests that need no root, fixed port or container, as scripts/test runs them,
     # in a clone (the checks list the tracked files).
     built sh -c 'scripts/install-packages git libgtest-dev clang-tidy clang-format &&
         git init -q && git add -A' >/dev/null
