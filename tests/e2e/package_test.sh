@@ -79,7 +79,7 @@ on_teardown podman rmi -f "localhost/$name"
 rm -f "$work/root.tar"
 # runc: crun fails on this host's cgroups.
 source "$(dirname "$0")/podman_limits.sh"
-if ! said=$(can_run_containers "localhost/$name"); then
+if ! said=$(can_run_containers "localhost/$name" /lib/systemd/systemd); then
     echo "skipped: this machine cannot run a container ($said)"
     exit 77
 fi

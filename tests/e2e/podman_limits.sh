@@ -3,17 +3,17 @@
 # to start the container). At most 4,096 processes, which is plenty for one service.
 #   nofile, nproc          the numbers
 #   podman_limits=(...)    the --ulimit options for podman run
-#   can_run_containers IMAGE  whether this machine can run a container at all (inside
-#                          another container it may not); prints podman's words if not
+#   can_run_containers IMAGE [COMMAND...]  whether this machine can run a container at
+#                          all (inside another container it may not); podman's words if not
 nofile=$(ulimit -Hn)
 nproc=$(( $(ulimit -Hu) < 4096 ? $(ulimit -Hu) : 4096 ))
 podman_limits=(--ulimit "nofile=$nofile:$nofile" --ulimit "nproc=$nproc:$nproc")
 
 # A container of the image created and set up by the runtime, not started, with nothing
 # asked of it that a test asks (no CPU set, no port): what fails here is the machine's.
-can_run_containers() { # image
+can_run_containers() { # image [command...]
     local id
-    id=$(podman --runtime runc create --network none "${podman_limits[@]}" "$1" 2>&1) || {
+    id=$(podman --runtime runc create --network none "${podman_limits[@]}" "$@" 2>&1) || {
         grep -v '^time=' <<<"$id" | tail -n 1
         return 1
     }
