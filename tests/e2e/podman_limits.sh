@@ -12,14 +12,13 @@ podman_limits=(--ulimit "nofile=$nofile:$nofile" --ulimit "nproc=$nproc:$nproc")
 # A container of the image created and set up by the runtime, not started, with nothing
 # asked of it that a test asks (no CPU set, no port): what fails here is the machine's.
 can_run_containers() { # image [command...]
-    local id
-    id=$(podman --runtime runc create --network none "${podman_limits[@]}" "$@" 2>&1) || {
-        grep -v '^time=' <<<"$id" | tail -n 1
-        return 1
-    }
-    local said status=0
-    said=$(podman init "$id" 2>&1) || status=1
-    podman rm -f "$id" >/dev/null 2>&1
-    [ "$status" = 0 ] || grep -v '^time=' <<<"$said" | tail -n 1
+    local id said status=0
+    said=$(mktemp)
+    # Only standard output is the container's ID: podman may warn on standard error.
+    id=$(podman --runtime runc create --network none "${podman_limits[@]}" "$@" 2>"$said") &&
+        podman init "$id" >/dev/null 2>>"$said" || status=1
+    [ -z "$id" ] || podman rm -f "$id" >/dev/null 2>&1
+    [ "$status" = 0 ] || grep -v '^time=' "$said" | tail -n 1
+    rm -f "$said"
     return "$status"
 }
