@@ -129,6 +129,7 @@ void Worker::listen(bool on) {
 // stops listening, which would report the same waiting connection on every wait, and
 // tries again when it frees a descriptor; once none waits, it listens again.
 void Worker::acceptWaiting(std::size_t count) {
+    bool stayed = false;
     for (std::size_t i = 0; i < count; ++i) {
         int socket = listener_->accept();
         if (socket == Listener::exhausted) {
@@ -137,20 +138,24 @@ void Worker::acceptWaiting(std::size_t count) {
             return;
         }
         if (socket == Listener::none) break;
-        adopt(socket);
+        stayed = adopt(socket) || stayed;
     }
     listen(true);
-    stepBackIfAhead();
+    if (stayed) stepBackIfAhead();
 }
 
-// Out and in again, which puts this worker's entry at the end of the listening socket's
-// queue: the next new connection wakes another worker.
+// A new connection wakes the first worker in the listening socket's queue that is
+// waiting, and on a machine idle at each connect that is the same one every time: a
+// few clients that keep their connections, opened one after another, would all be
+// served by one CPU. So a worker that keeps a connection and now holds more than the
+// workers' average steps to the end of the queue: out of it and in again. A connection
+// that is done at once (a request that arrived with it and asked to close) never
+// costs this, nor the reading of the other workers' counts.
 void Worker::stepBackIfAhead() {
-    if (connectionCount_ <= balanceSlack) return; // the cheap test first
     std::size_t total = 0;
     for (const auto& worker : *workers_)
         total += worker->openConnections();
-    if (connectionCount_ * workers_->size() <= total + balanceSlack * workers_->size()) return;
+    if (connectionCount_ * workers_->size() <= total) return;
     listen(false);
     listen(true);
 }
@@ -159,12 +164,12 @@ bool Worker::waitingForDescriptors() const {
     return !listening_ || listener_->isExhausted();
 }
 
-void Worker::adopt(int socket) {
+bool Worker::adopt(int socket) {
     Clock::time_point now = Clock::now();
     auto* c = new (std::nothrow) Connection(socket, routes_, now, timeouts_);
     if (!c) {
         ::close(socket); // out of memory: this connection is not served, the others are
-        return;
+        return false;
     }
     c->next = connections_;
     if (connections_) connections_->prev = c;
@@ -174,14 +179,21 @@ void Worker::adopt(int socket) {
     // is served at once, and a client that asked to close is done without ever being
     // registered. A read that finds nothing costs less than the registration saved.
     Next next = c->onEvent(EPOLLIN | EPOLLOUT, now, timeouts_);
-    if (next == Next::close || next == Next::reset) return dispatch(*c, next);
+    if (next == Next::close || next == Next::reset) {
+        dispatch(*c, next);
+        return false;
+    }
     epoll_event event{};
     // Registered once for everything: readiness that is already there is reported by
     // the first wait, and no event ever needs re-arming.
     event.events = EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET;
     event.data.ptr = c;
-    if (::epoll_ctl(epoll_, EPOLL_CTL_ADD, socket, &event) != 0) return close(*c, Close::orderly);
+    if (::epoll_ctl(epoll_, EPOLL_CTL_ADD, socket, &event) != 0) {
+        close(*c, Close::orderly);
+        return false;
+    }
     dispatch(*c, next);
+    return !c->closed();
 }
 
 void Worker::dispatch(Connection& c, Next next) {

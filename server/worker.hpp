@@ -34,13 +34,6 @@ struct Ceiling {
     std::vector<Worker*> workers;           // all of them, set before any starts
 };
 
-// A new connection goes to the first worker in the listening socket's queue that is
-// waiting, so at a low rate one worker takes nearly all. That costs nothing while they
-// are short, but long ones would pile up there. A worker with this many more than the
-// workers' average steps to the back of the queue. Enough that connections that come
-// and go at once never cause it.
-inline constexpr std::size_t balanceSlack = 32;
-
 // The sweep walks every connection, so it runs now and then rather than on every
 // pass: often enough that a deadline is kept to within a quarter of the shortest one
 // (and at most a second late), and that a client behind on its responses is looked at
@@ -83,7 +76,8 @@ class Worker {
     void stepBackIfAhead();
     // Out of descriptors or memory: clients wait for a descriptor to be freed.
     bool waitingForDescriptors() const;
-    void adopt(int socket);
+    // Serves what has come with it; whether it stays open, waiting for more.
+    bool adopt(int socket);
     void dispatch(Connection& connection, Next next);
     void close(Connection& connection, Close how);
     void sweep(Clock::time_point now);

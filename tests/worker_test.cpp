@@ -19,6 +19,10 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <thread>
@@ -74,26 +78,17 @@ struct Workers {
 };
 
 // Each connection counts on the worker that holds it from its accept to its close,
-// whoever ends it; and connections that stay spread over the workers, however slowly
-// they come, since a worker well above the average steps back from accepting.
-TEST(Workers, CountTheirConnectionsAndSpreadThoseThatStay) {
-    constexpr unsigned workerCount = 2;
-    constexpr std::size_t staying = 4 * server::balanceSlack * workerCount;
-    Workers w(workerCount, {.header = 300ms});
+// whoever ends it.
+TEST(Workers, CountTheirConnections) {
+    constexpr std::size_t staying = 64;
+    Workers w(2, {.header = 300ms});
     std::vector<std::unique_ptr<Client>> clients;
-    // One after another, each served before the next comes: a worker that waits takes
-    // each, and it would be the same one every time.
     for (std::size_t i = 0; i < staying; ++i) {
         clients.push_back(std::make_unique<Client>(w.port()));
         clients.back()->send(get);
         ASSERT_TRUE(clients.back()->read()) << i;
     }
     EXPECT_EQ(w.open(), staying);
-    // Each within the slack of the average, were it not for a worker busy finishing the
-    // last one as the next comes: at least half the average, where without stepping back
-    // one worker would hold them all.
-    for (std::size_t i = 0; i < w.workers.size(); ++i)
-        EXPECT_GE(w.workers[i]->openConnections(), staying / workerCount / 2) << "worker " << i;
     // Closed by their clients.
     clients.clear();
     EXPECT_EQ(w.openOnce(0), 0u);
@@ -108,6 +103,96 @@ TEST(Workers, CountTheirConnectionsAndSpreadThoseThatStay) {
     for (auto& client : clients)
         EXPECT_TRUE(client->closedByPeer());
     EXPECT_EQ(w.openOnce(0), 0u);
+}
+
+// Connections that stay are spread over the workers however they arrive: one after
+// another as a few scripts or a proxy's pool open them, each served before the next
+// comes (where the worker that waits first would take every one), with a pause between
+// them (the workers all idle at each connect), and all at once.
+TEST(Workers, SpreadConnectionsThatStayHoweverTheyArrive) {
+    struct Case {
+        const char* name;
+        std::chrono::milliseconds apart; // between one served and the next opened
+        bool atOnce;                     // all opened before any request
+    };
+    const Case cases[] = {
+        {"one after another", 0ms, false},
+        {"5 ms apart", 5ms, false},
+        {"all at once", 0ms, true},
+    };
+    constexpr unsigned workerCount = 4;
+    constexpr std::size_t staying = 32;
+    for (const Case& c : cases) {
+        Workers w(workerCount);
+        std::vector<std::unique_ptr<Client>> clients;
+        for (std::size_t i = 0; i < staying; ++i) {
+            clients.push_back(std::make_unique<Client>(w.port()));
+            if (c.atOnce) continue;
+            clients.back()->send(get);
+            ASSERT_TRUE(clients.back()->read()) << c.name << ": " << i;
+            std::this_thread::sleep_for(c.apart);
+        }
+        if (c.atOnce)
+            for (auto& client : clients) {
+                client->send(get);
+                ASSERT_TRUE(client->read()) << c.name;
+            }
+        ASSERT_EQ(w.open(), staying) << c.name;
+        // Its share, give or take a worker still busy with the last one as the next
+        // came; where one worker took them all, the others would hold none.
+        for (std::size_t i = 0; i < w.workers.size(); ++i)
+            EXPECT_GE(w.workers[i]->openConnections(), staying / workerCount / 2)
+                << c.name << ": worker " << i;
+    }
+}
+
+// The threads of this process, by their ids.
+std::vector<std::string> tasks() {
+    std::vector<std::string> ids;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task"))
+        ids.push_back(entry.path().filename().string());
+    std::sort(ids.begin(), ids.end());
+    return ids;
+}
+
+// How often the threads gave up their CPU to wait, so far: each is a wake-up after it.
+std::uint64_t wakeUps(const std::vector<std::string>& threads) {
+    std::uint64_t total = 0;
+    for (const auto& id : threads) {
+        std::ifstream status("/proc/self/task/" + id + "/status");
+        for (std::string line; std::getline(status, line);)
+            if (line.starts_with("voluntary_ctxt_switches:"))
+                total += std::stoull(line.substr(line.find(':') + 1));
+    }
+    return total;
+}
+
+// A new connection wakes one waiting worker, not every one: idle workers that all woke
+// to find it taken would cost each connection a context switch per worker. Each of
+// these clients asks to close, so a worker wakes once for its connection, or twice
+// where its request comes after the accept; were every idle worker woken, each
+// connection would cost at least one wake-up per worker.
+TEST(Workers, OneWakeUpPerNewConnection) {
+    constexpr unsigned workerCount = 4;
+    constexpr int connections = 300;
+    std::vector<std::string> before = tasks();
+    Workers w(workerCount);
+    std::vector<std::string> after = tasks(), workers;
+    std::set_difference(after.begin(), after.end(), before.begin(), before.end(),
+                        std::back_inserter(workers));
+    ASSERT_EQ(workers.size(), workerCount);
+    std::this_thread::sleep_for(20ms); // all waiting
+    std::uint64_t start = wakeUps(workers);
+    for (int i = 0; i < connections; ++i) {
+        Client client(w.port());
+        client.send("GET / HTTP/1.0\r\n\r\n");
+        ASSERT_TRUE(client.read()) << i;
+        ASSERT_TRUE(client.closedByPeer()) << i;
+    }
+    double perConnection = static_cast<double>(wakeUps(workers) - start) / connections;
+    EXPECT_LT(perConnection, (workerCount + 2) / 2.0);
+    RecordProperty("wake_ups_per_connection", std::to_string(perConnection));
+    std::printf("wake-ups per new connection, %u workers: %.2f\n", workerCount, perConnection);
 }
 
 // The sweep comes often enough for every set of timeouts: each deadline kept to within
