@@ -2,7 +2,7 @@
 #include "log/log.hpp"
 #include "pages/generator_page.hpp"
 #include "pages/help_page.hpp"
-#include "password/password.hpp"
+#include "pages/plain_password.hpp"
 #include "server/server.hpp"
 
 #include <csignal>
@@ -14,16 +14,6 @@
 namespace {
 
 constexpr std::string_view listenAddress = ":8080";
-
-// One password as the bare body, for scripts: no line break, nothing else.
-void passwordHandler(http::Response& response, const http::Request&) {
-    // Always labelled: left to content sniffing, a password starting with "BM" would
-    // go out as a bitmap.
-    response.contentType = "text/plain; charset=utf-8";
-    response.cacheControl = "no-store";
-    std::span<char> body = response.shortBody(passwordLength);
-    generatePassword(body.first<passwordLength>());
-}
 
 // SIGTERM (and Ctrl+C) end the process at once: there is nothing to finish, since
 // every connection is a client's to retry. As the first process of a container

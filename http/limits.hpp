@@ -20,11 +20,11 @@ static_assert(maxBodyBytes <= std::numeric_limits<std::uint32_t>::max());
 // Past this much output from one feed, stop responding and let the client read first.
 inline constexpr std::size_t outputHighWater = 64 * 1024;
 
-// The most input a feed leaves unused when it wants more bytes, to be kept and handed
-// in again in front of them: an unfinished header, or the CRLF after a chunk's data with
+// The most input a feed leaves unused when it wants more bytes, to be carried and
+// handed in again in front of them: an unfinished header, or the CRLF after a chunk's data with
 // an unfinished chunk line, or the last chunk line with an unfinished trailer section
 // (each one bounded). A reader keeps this much room in front of each read.
-inline constexpr std::size_t maxKeptInput =
+inline constexpr std::size_t maxCarriedInput =
     std::max(maxHeaderBytes, 2 + maxChunkLineBytes + 2 + maxHeaderBytes);
 
 } // namespace http

@@ -1,15 +1,14 @@
 #include "http/request_stream.hpp"
 
+#include "http/fast_header.hpp"
+#include "http/header_rules.hpp"
 #include "http/request_parser.hpp"
 #include "http/write.hpp"
 
 #include <algorithm>
-#include <array>
 #include <boost/asio/buffer.hpp>
 #include <boost/beast/core/string.hpp>
 #include <boost/beast/http/error.hpp>
-#include <cctype>
-#include <cstring>
 #include <initializer_list>
 #include <new>
 
@@ -23,197 +22,7 @@ namespace {
 // it is short (a typical method or path: not worth an allocation per request with a
 // body); a long one, up to maxHeaderBytes, is released rather than held by an idle
 // connection.
-constexpr std::size_t savedKept = 64;
-
-// RFC 9110 section 5.6.2: the characters of a method or a field name.
-constexpr bool tokenChar(char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-           std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
-}
-
-bool token(std::string_view s) {
-    return !s.empty() && std::all_of(s.begin(), s.end(), tokenChar);
-}
-
-// Beast folds obsolete line continuations and is lenient about stray bytes; a proxy in
-// front may read such a header differently, so none of it is accepted. Judged as the
-// bytes arrive: only what may still become valid (a CR at the very end, or a line end
-// whose next line has not begun) waits for more.
-bool headerBytesClean(std::string_view block, bool complete) {
-    for (std::size_t i = 0; i < block.size(); ++i) {
-        char c = block[i];
-        if (c == '\0') return false;
-        if (c == '\r') {
-            if (i + 1 >= block.size()) return !complete;
-            if (block[i + 1] != '\n') return false;
-            ++i;
-            if (i + 1 < block.size() && (block[i + 1] == ' ' || block[i + 1] == '\t')) return false;
-        } else if (c == '\n') {
-            return false;
-        }
-    }
-    return true;
-}
-
-// What the header lines so far have said that a later line is judged against.
-struct HeaderFacts {
-    std::uint8_t version = 11;
-    bool contentLength = false;
-    bool transferEncoding = false;
-    bool host = false;
-};
-
-// "GET /target HTTP/1.1", as Beast reads it: a method token, a target of visible bytes
-// (UTF-8 included), and a version. A well-formed version other than 1.0 and 1.1 gets
-// its own status; CONNECT gets its own too, since a 2xx would tell the client a tunnel
-// is open.
-std::optional<Status> judgeRequestLine(std::string_view line, HeaderFacts& facts) {
-    if (line.size() >= 9) {
-        std::string_view version = line.substr(line.size() - 9);
-        auto digit = [](char c) { return c >= '0' && c <= '9'; };
-        if (version.starts_with(" HTTP/") && digit(version[6]) && version[7] == '.' &&
-            digit(version[8]) && version != " HTTP/1.0" && version != " HTTP/1.1")
-            return Status::versionNotSupported;
-    }
-    std::size_t blank = line.find(' ');
-    std::string_view method = line.substr(0, blank);
-    std::string_view rest =
-        blank == std::string_view::npos ? std::string_view() : line.substr(blank + 1);
-    std::size_t second = rest.find(' ');
-    std::string_view target = rest.substr(0, second);
-    std::string_view version =
-        second == std::string_view::npos ? std::string_view() : rest.substr(second + 1);
-    auto visible = [](char c) { return static_cast<unsigned char>(c) > 0x20 && c != 0x7f; };
-    if (!token(method) || target.empty() || !std::all_of(target.begin(), target.end(), visible) ||
-        (version != "HTTP/1.0" && version != "HTTP/1.1"))
-        return Status::badRequest;
-    facts.version = version == "HTTP/1.0" ? 10 : 11;
-    if (method == "CONNECT") return Status::methodNotImplemented;
-    return std::nullopt;
-}
-
-// "Name: value". Decided by this line alone, given the ones before it: a name that is
-// no token, a control byte in the value, a second Content-Length or Host, and
-// Transfer-Encoding beside Content-Length or on HTTP/1.0 (RFC 9112 section 6.1).
-std::optional<Status> judgeFieldLine(std::string_view line, HeaderFacts& facts) {
-    std::size_t colon = line.find(':');
-    if (colon == std::string_view::npos || !token(line.substr(0, colon))) return Status::badRequest;
-    std::string_view name = line.substr(0, colon);
-    std::string_view value = line.substr(colon + 1);
-    auto control = [](char c) {
-        return (static_cast<unsigned char>(c) < 0x20 && c != '\t') || c == 0x7f;
-    };
-    if (std::any_of(value.begin(), value.end(), control)) return Status::badRequest;
-    bool ambiguous = false;
-    if (boost::beast::iequals(name, "content-length")) {
-        // Beast accepts repeats that agree ("5, 5"); a proxy in front may not have.
-        ambiguous = facts.contentLength || value.find(',') != std::string_view::npos ||
-                    facts.transferEncoding;
-        facts.contentLength = true;
-    } else if (boost::beast::iequals(name, "transfer-encoding")) {
-        ambiguous = facts.contentLength || facts.version == 10;
-        facts.transferEncoding = true;
-    } else if (boost::beast::iequals(name, "host")) {
-        ambiguous = facts.host;
-        facts.host = true;
-    }
-    if (ambiguous) return Status::badRequest;
-    return std::nullopt;
-}
-
-// The bytes the fast path takes, by class: each class is what the full path accepts
-// there, and what Beast accepts there too (its token, target and field value bytes).
-enum : std::uint8_t {
-    methodOrName = 1, // a token character
-    targetByte = 2,   // visible, UTF-8 included
-    valueByte = 4,    // visible, blank, tab, UTF-8; no other control byte
-};
-constexpr auto byteClasses = [] {
-    std::array<std::uint8_t, 256> classes{};
-    for (std::size_t i = 0; i < classes.size(); ++i) {
-        char c = static_cast<char>(i);
-        if (tokenChar(c)) classes[i] |= methodOrName;
-        if (i > 0x20 && i != 0x7f) classes[i] |= targetByte;
-        if ((i >= 0x20 || c == '\t') && i != 0x7f) classes[i] |= valueByte;
-    }
-    return classes;
-}();
-
-bool hasClass(char c, std::uint8_t byteClass) {
-    return (byteClasses[static_cast<unsigned char>(c)] & byteClass) != 0;
-}
-
-// Whether each of the eight bytes of a word is `lowest` or above (up to 0x80) and none
-// is DEL: the classic tests for a byte below a bound and for a zero byte (after an XOR
-// with DEL), exact for the word as a whole. Bytes from 0x80 pass both.
-constexpr bool allFromButDel(std::uint64_t word, std::uint8_t lowest) {
-    constexpr std::uint64_t ones = 0x0101010101010101;
-    constexpr std::uint64_t highs = 0x8080808080808080;
-    std::uint64_t below = (word - ones * lowest) & ~word & highs;
-    std::uint64_t del = word ^ (ones * 0x7f);
-    std::uint64_t isDel = (del - ones) & ~del & highs;
-    return (below | isDel) == 0;
-}
-
-// The word test takes no byte that the bytewise one refuses, whatever the byte and its
-// place among plain ones; and a word of plain bytes passes it.
-constexpr bool wordTestAgrees(std::uint8_t lowest, std::uint8_t byteClass) {
-    constexpr std::uint64_t plain = 0x6161616161616161; // "aaaaaaaa"
-    if (!allFromButDel(plain, lowest)) return false;
-    for (unsigned byte = 0; byte < 256; ++byte)
-        for (unsigned place = 0; place < 64; place += 8) {
-            std::uint64_t word =
-                (plain & ~(std::uint64_t{0xff} << place)) | (std::uint64_t{byte} << place);
-            if (allFromButDel(word, lowest) && (byteClasses[byte] & byteClass) == 0) return false;
-        }
-    return true;
-}
-static_assert(wordTestAgrees(0x21, targetByte) && wordTestAgrees(0x20, valueByte));
-
-// The field names the full path gives a meaning to, in any letter case: Beast's framing
-// and connection fields, and those this server looks at. Of them the fast path reads
-// Host and Connection itself; any other, or a Connection that is not just "close" or
-// "keep-alive", goes to the full path.
-enum class Meaning : std::uint8_t { none, host, connection, fullPathOnly };
-
-Meaning meaningOf(std::string_view name) {
-    using boost::beast::iequals;
-    switch (name.size()) { // the cheap test first: most names have none of these lengths
-    case 4:
-        return iequals(name, "host") ? Meaning::host : Meaning::none;
-    case 10:
-        return iequals(name, "connection") ? Meaning::connection : Meaning::none;
-    case 6:
-    case 7:
-    case 14:
-    case 16:
-    case 17:
-        for (std::string_view known :
-             {"expect", "upgrade", "content-length", "proxy-connection", "transfer-encoding"})
-            if (iequals(name, known)) return Meaning::fullPathOnly;
-        return Meaning::none;
-    default:
-        return Meaning::none;
-    }
-}
-
-// validHost, for the fast path. A client sends the same Host on every request, and most
-// clients of a server the same one: the last value this thread found valid is not
-// judged again.
-bool knownValidHost(std::string_view value) {
-    thread_local std::string lastValid;
-    thread_local bool known = false; // lastValid was found valid
-    if (known && value == lastValid) return true;
-    if (!validHost(value)) return false;
-    // Only a Host of a typical size is kept: a long one, up to maxHeaderBytes, is
-    // judged each time rather than held.
-    if (value.size() <= 255) {
-        known = false; // should the copy throw
-        lastValid.assign(value);
-        known = true;
-    }
-    return true;
-}
+constexpr std::size_t savedReusedUpTo = 64;
 
 } // namespace
 
@@ -250,8 +59,8 @@ HeadRequest RequestStream::headRequestSoFar(std::string_view rest) const {
     return head ? HeadRequest::yes : HeadRequest::no;
 }
 
-void RequestStream::refuse(Status refusal, std::string_view kept, std::string& output) {
-    refuse(refusal, headRequestSoFar(kept), output);
+void RequestStream::refuse(Status refusal, std::string_view soFar, std::string& output) {
+    refuse(refusal, headRequestSoFar(soFar), output);
 }
 
 void RequestStream::refuse(Status refusal, HeadRequest headRequest, std::string& output) {
@@ -267,13 +76,13 @@ void RequestStream::rewind() {
     finished_ = refused_ = continueOwed_ = false;
 }
 
-Cut RequestStream::keepUpTo(std::size_t sent, const std::vector<Boundary>& boundaries) {
-    std::size_t kept = 1;
-    while (kept < boundaries.size() && boundaries[kept - 1].output < sent)
-        ++kept;
-    if (kept == boundaries.size()) return {boundaries.back().output, std::nullopt};
+Cut RequestStream::cutAt(std::size_t sent, const std::vector<Boundary>& boundaries) {
+    std::size_t responses = 1; // up to the one the client took part of
+    while (responses < boundaries.size() && boundaries[responses - 1].output < sent)
+        ++responses;
+    if (responses == boundaries.size()) return {boundaries.back().output, std::nullopt};
     rewind();
-    return {boundaries[kept - 1].output, boundaries[kept - 1].input};
+    return {boundaries[responses - 1].output, boundaries[responses - 1].input};
 }
 
 void RequestStream::respond(std::string& output, const Said& said) {
@@ -310,167 +119,16 @@ void RequestStream::endRequest() {
     // saved for a body is given back once it is long (up to the 8 KiB header limit), and
     // kept for the next request when it fits a typical method or path.
     for (std::string* saved : {&savedMethod_, &savedTarget_})
-        if (saved->capacity() > savedKept) std::string().swap(*saved);
-}
-
-// The header, judged line by line as the lines arrive: a request is refused as soon as
-// the line that decides it is complete, without waiting for the header's end, and the
-// verdict does not depend on how the bytes were cut. Lines are judged within the limit
-// first, so that a bad line there is seen before the limit is reached however the bytes
-// come; then the limits, on what has arrived (a CR at the end of the request line so far
-// is not counted). Its length once it is complete.
-RequestStream::Unit RequestStream::headerUnit(std::string_view rest) const {
-    std::string_view judged = rest.substr(0, maxHeaderBytes);
-    HeaderFacts facts;
-    std::size_t at = 0;
-    for (bool requestLine = true;; requestLine = false) {
-        std::size_t end = at;
-        while (end < judged.size() && judged[end] != '\r' && judged[end] != '\n' &&
-               judged[end] != '\0')
-            ++end;
-        if (end == judged.size() || (judged[end] == '\r' && end + 1 == judged.size()))
-            break; // the line is not complete yet
-        if (judged[end] != '\r' || judged[end + 1] != '\n') return {Status::badRequest, 0};
-        std::string_view line = judged.substr(at, end - at);
-        at = end + 2;
-        if (!requestLine && line.empty()) {
-            if (facts.version == 11 && !facts.host) return {Status::badRequest, 0};
-            return {std::nullopt, at};
-        }
-        auto refusal = requestLine ? judgeRequestLine(line, facts) : judgeFieldLine(line, facts);
-        if (refusal) return {refusal, 0};
-        // Obsolete line folding: the next line continues this one.
-        if (at < judged.size() && (judged[at] == ' ' || judged[at] == '\t'))
-            return {Status::badRequest, 0};
-    }
-    std::size_t lineEnd = rest.find("\r\n");
-    std::size_t line =
-        lineEnd != std::string_view::npos ? lineEnd : rest.size() - rest.ends_with('\r');
-    if (line > maxHeaderBytes) return {Status::uriTooLong, 0};
-    if (rest.size() > maxHeaderBytes) return {Status::headerFieldsTooLarge, 0};
-    return {};
-}
-
-// The fast path: a complete header of the one shape it takes, read in one pass, or 0
-// for the full path. Whatever it takes, the full path takes too, and says the same of
-// it: the request line "token SP visible-bytes SP HTTP/1.1", a method other than
-// CONNECT; field lines "token: value" of bytes that both headerUnit and Beast accept,
-// none continued on the next line (a blank or tab where a name starts); one Host that validHost
-// accepts (Beast hands on_field_impl the value trimmed as trim() trims it); Connection only as
-// "close" or "keep-alive" (both set what keep_alive() and connectionClose say of it); no field that
-// Beast or the parser reads for the framing, so no body, and Beast is done with the header; within
-// maxHeaderBytes, as headerUnit judges it. Anything else, or a header not complete yet, returns 0
-// before anything is used: the full path reads it, and makes every refusal, from the start.
-std::size_t RequestStream::fastHeader(std::string_view rest, Said& said) const {
-    std::string_view judged = rest.substr(0, maxHeaderBytes);
-    const char* const begin = judged.data();
-    const char* const end = begin + judged.size();
-    const char* p = begin;
-    // The bytes from p on that are of the class; where the class is all bytes from
-    // `lowest` on but DEL (the tab aside, which the bytewise look takes), eight at a time
-    // first.
-    auto run = [&](std::uint8_t byteClass, std::uint8_t lowest = 0) {
-        const char* from = p;
-        if (lowest != 0)
-            for (std::uint64_t word; end - p >= 8; p += 8) {
-                std::memcpy(&word, p, sizeof word);
-                if (!allFromButDel(word, lowest)) break;
-            }
-        while (p != end && hasClass(*p, byteClass))
-            ++p;
-        return std::string_view(from, static_cast<std::size_t>(p - from));
-    };
-    std::string_view method = run(methodOrName);
-    if (method.empty() || p == end || *p++ != ' ' || method == "CONNECT") return 0;
-    std::string_view target = run(targetByte, 0x21);
-    static constexpr std::string_view version = " HTTP/1.1\r\n";
-    if (target.empty() ||
-        std::string_view(p, static_cast<std::size_t>(end - p)).substr(0, version.size()) != version)
-        return 0;
-    p += version.size();
-    bool host = false;
-    bool close = false;
-    for (;;) {
-        if (end - p < 2) return 0;
-        if (p[0] == '\r') {
-            if (p[1] != '\n' || !host) return 0;
-            p += 2;
-            break;
-        }
-        // A line that continues the one before it starts with a blank or a tab: no name.
-        std::string_view name = run(methodOrName);
-        if (name.empty() || p == end || *p++ != ':') return 0;
-        std::string_view value = run(valueByte, 0x20);
-        if (end - p < 2 || p[0] != '\r' || p[1] != '\n') return 0;
-        p += 2;
-        switch (meaningOf(name)) {
-        case Meaning::none:
-            break;
-        case Meaning::host:
-            if (host || !knownValidHost(trim(value))) return 0;
-            host = true;
-            break;
-        case Meaning::connection:
-            if (boost::beast::iequals(trim(value), "close"))
-                close = true;
-            else if (!boost::beast::iequals(trim(value), "keep-alive"))
-                return 0;
-            break;
-        case Meaning::fullPathOnly:
-            return 0;
-        }
-    }
-    said = {method, target, 11, !close};
-    return static_cast<std::size_t>(p - begin);
-}
-
-// The next unit of a chunked body when Beast stands before a chunk line: the CRLF that
-// ends the previous chunk's data (if any) and a chunk line, or the last chunk with its
-// trailer section. Its length once it is complete, so that Beast is handed exactly one
-// unit and every line passes this check first; or a refusal, as soon as the bytes so
-// far can no longer become valid.
-RequestStream::Unit RequestStream::chunkUnit(std::string_view rest) const {
-    std::size_t from = parser().afterChunkData() ? 2 : 0; // Beast checks that CRLF
-    // But only once the next line is complete: bytes that can no longer become it are
-    // refused as they arrive, not at the body deadline.
-    if (!std::string_view("\r\n").starts_with(rest.substr(0, from))) return {Status::badRequest, 0};
-    if (rest.size() < from) return {};
-    std::size_t eol = rest.find("\r\n", from);
-    bool lineComplete = eol != std::string_view::npos;
-    // A CR at the end of what has come may be the line's own: it is not counted.
-    std::string_view line = lineComplete
-                                ? rest.substr(from, eol - from)
-                                : rest.substr(from, rest.size() - from - rest.ends_with('\r'));
-    if (line.size() > maxChunkLineBytes || line.find_first_of("\r\n") != std::string_view::npos)
-        return {Status::badRequest, 0};
-    if (!lineComplete) return {};
-    std::size_t digits = 0;
-    while (digits < line.size() && std::isxdigit(static_cast<unsigned char>(line[digits])))
-        ++digits;
-    bool last = digits > 0 && line.find_first_not_of('0') >= digits;
-    if (!last) return {std::nullopt, eol + 2, true};
-
-    // The last chunk: its trailer section is held to the header's rules and limit.
-    // Bytes are judged within the limit first, as in the header.
-    std::string_view trailer = rest.substr(eol + 2);
-    std::size_t end = trailer.starts_with("\r\n") ? 0 : trailer.find("\r\n\r\n");
-    std::size_t size = end == std::string_view::npos ? trailer.size() : end == 0 ? 2 : end + 4;
-    bool complete = end != std::string_view::npos && size <= maxHeaderBytes;
-    std::string_view fields =
-        complete ? trailer.substr(0, end == 0 ? 0 : end + 2) : trailer.substr(0, maxHeaderBytes);
-    if (!headerBytesClean(fields, complete)) return {Status::badRequest, 0};
-    if (size > maxHeaderBytes) return {Status::headerFieldsTooLarge, 0};
-    if (!complete) return {};
-    return {std::nullopt, eol + 2 + size, true};
+        if (saved->capacity() > savedReusedUpTo) std::string().swap(*saved);
 }
 
 // The next piece of a body: what has come of a body with a length, of a chunk's data
 // what is left of it, or the next chunk unit.
-RequestStream::Unit RequestStream::bodyUnit(std::string_view rest) const {
+Unit RequestStream::bodyUnit(std::string_view rest) const {
     if (!parser().chunked()) return {std::nullopt, rest.size()};
     if (parser().inChunkData())
         return {std::nullopt, std::min<std::size_t>(rest.size(), parser().chunkLeft())};
-    return chunkUnit(rest);
+    return chunkUnit(rest, parser().afterChunkData());
 }
 
 Fed RequestStream::feed(std::string_view input, std::string& output,

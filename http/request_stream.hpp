@@ -1,5 +1,8 @@
 #pragma once
 
+// The protocol state of one connection: requests in, responses out, and where the
+// output is cut when its client takes only part of it.
+
 #include "http/limits.hpp"
 #include "http/router.hpp"
 #include "http/status.hpp"
@@ -15,6 +18,8 @@
 namespace http {
 
 class RequestParser;
+struct Said;
+struct Unit;
 
 // Where one response ends in the output, and the request it answers in the input.
 struct Boundary {
@@ -30,13 +35,13 @@ enum class Stop : std::uint8_t {
 };
 
 struct Fed {
-    std::size_t used; // bytes of input used; the rest is to be kept and handed in again
+    std::size_t used; // bytes of input used; the rest is to be carried and handed in again
     Stop stop;
 };
 
 // Where the output of a feed is cut when the client took only part of it.
 struct Cut {
-    std::size_t keptEnd; // keep the output up to here: the rest was never sent
+    std::size_t untakenEnd; // the untaken output ends here: the rest was never sent
     // Where in the input the requests of the dropped responses begin, to be fed again;
     // nothing when no response was dropped.
     std::optional<std::size_t> feedAgainFrom;
@@ -61,7 +66,7 @@ class RequestStream {
     // Responds to the complete requests at the front of input in order, appending the
     // responses to output, and says how many bytes of input it used and why it stopped.
     // Bodies are consumed as they come; what it leaves is the start of a header, of a
-    // chunk line or of a trailer section that is not complete yet (at most maxKeptInput
+    // chunk line or of a trailer section that is not complete yet (at most maxCarriedInput
     // bytes): hand it back with more bytes. With boundaries, appends where each response
     // ends (the last one at the end of output).
     Fed feed(std::string_view input, std::string& output,
@@ -71,12 +76,12 @@ class RequestStream {
     // responses up to the one it took part of (the first, if it took nothing); the
     // responses after it were never seen by anyone: they are dropped, and their requests
     // given back, the stream standing before them again.
-    Cut keepUpTo(std::size_t sent, const std::vector<Boundary>& boundaries);
+    Cut cutAt(std::size_t sent, const std::vector<Boundary>& boundaries);
 
     // Refuses the request under way, or the next one, with what has come of it so far
-    // (kept): the same refusal a feed sends, its body left out for HEAD. The stream is
+    // (soFar): the same refusal a feed sends, its body left out for HEAD. The stream is
     // finished and refused.
-    void refuse(Status refusal, std::string_view kept, std::string& output);
+    void refuse(Status refusal, std::string_view soFar, std::string& output);
 
     // No more requests will be read: the connection ends once the output is sent.
     bool finished() const { return finished_; }
@@ -95,26 +100,9 @@ class RequestStream {
     void endRequest();
     void rewind();
     HeadRequest headRequestSoFar(std::string_view rest) const;
-    // What a request's header said that its response depends on.
-    struct Said {
-        std::string_view method;
-        std::string_view target;
-        std::uint8_t version; // 10 or 11
-        bool keepAlive;
-    };
     void respond(std::string& output, const Said& said);
-    std::size_t fastHeader(std::string_view rest, Said& said) const;
     void refuse(Status refusal, HeadRequest headRequest, std::string& output);
-    // What Beast is handed next, once all its bytes have come: the header, or a unit of
-    // a chunked body. Each is judged as its bytes arrive, before Beast reads it.
-    struct Unit {
-        std::optional<Status> refusal;
-        std::size_t length = 0; // 0 while it is not complete
-        bool exact = false;     // Beast must take all of it: a chunk unit
-    };
-    Unit headerUnit(std::string_view rest) const;
     Unit bodyUnit(std::string_view rest) const;
-    Unit chunkUnit(std::string_view rest) const;
 
     // The parser of the request under way, built in place for each request: by value, so
     // that an idle connection holds nothing on the heap, and opaque, so that Beast's

@@ -1,22 +1,17 @@
 #include "server/connection.hpp"
 
 #include "log/log.hpp"
-#include "server/socket_buffers.hpp"
+#include "server/held_count.hpp"
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <limits>
-#include <linux/sockios.h>
-#include <linux/tcp.h>
 #include <memory>
-#include <netinet/in.h>
 #include <new>
 #include <string.h> // explicit_bzero
 #include <sys/epoll.h>
-#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 #include <vector>
@@ -27,15 +22,15 @@ namespace {
 
 // One recv asks for this much: a few dozen pipelined requests, or a browser's request
 // with its cookies, in one call. Small on purpose: a connection whose client is behind
-// on its responses keeps what it has read and not yet responded to, and reads nothing
+// on its responses carries what it has read and not yet responded to, and reads nothing
 // more until the client has caught up, so that the rest of what it pipelines waits in
 // the kernel's receive buffer (bounded by the kernel) instead of in this process. What
-// it keeps is therefore at most one read and an unfinished unit, however much it sends.
+// it carries is therefore at most one read and an unfinished unit, however much it sends.
 constexpr std::size_t readSize = 4 * 1024;
 // A full read behind what the stream left unused. Requests not responded to yet (once
 // the output reached the high water, or dropped unsent) are fed again before any read,
 // so they never need room beside one.
-constexpr std::size_t inputCapacity = readSize + http::maxKeptInput;
+constexpr std::size_t inputCapacity = readSize + http::maxCarriedInput;
 // Reads (each with its responses and their send) in one connection's turn, before the
 // others on its worker have theirs; and at most one batch of output up to the high
 // water. Enough to respond to a deep pipeline without a pass through epoll, little
@@ -52,7 +47,7 @@ static_assert(maxDrainBytes <= std::numeric_limits<std::uint32_t>::max() - readS
 constexpr std::size_t outputCapacity = http::outputHighWater + 32 * 1024;
 
 // One pair per thread, shared by all its connections. Nothing stays in them from one
-// event to the next: what a connection must keep, it copies into its own strings.
+// event to the next: what a connection must carry over, it copies into its own strings.
 char* threadInput() {
     thread_local std::unique_ptr<char[]> buffer(new char[inputCapacity]);
     return buffer.get();
@@ -85,26 +80,6 @@ std::vector<http::Boundary>& threadBoundaries() {
     return boundaries;
 }
 
-// One count for the whole process, so that the ceiling is one too: no worker has a part
-// that clients could aim at by choosing which worker their connections land on.
-std::atomic<std::size_t> keptInProcessBytes{0};
-
-void countKept(std::size_t bytes) {
-    if (bytes != 0) keptInProcessBytes.fetch_add(bytes, std::memory_order_relaxed);
-}
-
-void uncountKept(std::size_t bytes) {
-    if (bytes != 0) keptInProcessBytes.fetch_sub(bytes, std::memory_order_relaxed);
-}
-
-// What a string holds on the heap: a short one lives inside the object, up to the
-// capacity of an empty one. Found once at start, not on every call.
-const std::size_t insideString = std::string().capacity();
-
-std::size_t heapBytes(const std::string& s) {
-    return s.capacity() > insideString ? s.capacity() : 0;
-}
-
 // Output the kernel has taken, or that will never be sent, may hold passwords: it is
 // overwritten where the compiler cannot drop the write, before its memory is reused.
 void wipe(std::string& s) {
@@ -116,7 +91,7 @@ void release(std::string& s) {
     std::string().swap(s);
 }
 
-// Output kept for a client that is behind, released wiped in full: erase() leaves old
+// Untaken output, released wiped in full: erase() leaves old
 // bytes past the end. Input holds requests only and is just released.
 void releaseOutput(std::string& s) {
     s.resize(s.capacity());
@@ -125,10 +100,6 @@ void releaseOutput(std::string& s) {
 }
 
 } // namespace
-
-std::size_t keptInProcess() {
-    return keptInProcessBytes.load(std::memory_order_relaxed);
-}
 
 // An idle connection is this object and its socket, nothing else; 10,000 of them must
 // stay cheap.
@@ -142,53 +113,47 @@ Connection::Connection(int socket, http::RouteTable routes, Clock::time_point no
 
 Connection::~Connection() {
     if (!closed()) ::close(socket_);
-    releaseKeptInput();
-    releaseKeptOutput();
+    releaseCarriedInput();
+    releaseUntakenOutput();
     setBehind(false);
 }
 
-std::size_t Connection::kept() const {
-    return heapBytes(keptInput_) + heapBytes(keptOutput_) + (behind_ ? behindKernelBytes : 0);
+std::size_t Connection::held() const {
+    return heapBytes(carriedInput_) + heapBytes(untakenOutput_) + (behind_ ? behindKernelBytes : 0);
 }
 
-void Connection::releaseKeptOutput() {
-    uncountKept(heapBytes(keptOutput_));
-    releaseOutput(keptOutput_);
+void Connection::releaseUntakenOutput() {
+    uncountHeld(heapBytes(untakenOutput_));
+    releaseOutput(untakenOutput_);
 }
 
-void Connection::keepInput(const char* input, std::size_t size) {
-    if (size == 0) return releaseKeptInput();
-    uncountKept(heapBytes(keptInput_));
-    keptInput_.assign(input, size);
-    countKept(heapBytes(keptInput_));
+void Connection::carryInput(const char* input, std::size_t size) {
+    if (size == 0) return releaseCarriedInput();
+    uncountHeld(heapBytes(carriedInput_));
+    carriedInput_.assign(input, size);
+    countHeld(heapBytes(carriedInput_));
 }
 
 namespace {
 
-// Out of line: the test in front of it, which nearly always finds nothing kept, is all
+// Out of line: the test in front of it, which nearly always finds nothing carried, is all
 // a request pays.
 [[gnu::noinline]] void uncountAndRelease(std::string& s) {
-    uncountKept(heapBytes(s));
+    uncountHeld(heapBytes(s));
     release(s);
 }
 
 } // namespace
 
-void Connection::releaseKeptInput() {
-    // What a keep-alive connection nearly always keeps between its requests: nothing.
-    if (keptInput_.empty() && heapBytes(keptInput_) == 0) return;
-    uncountAndRelease(keptInput_);
+void Connection::releaseCarriedInput() {
+    // What a keep-alive connection nearly always carries between its requests: nothing.
+    if (carriedInput_.empty() && heapBytes(carriedInput_) == 0) return;
+    uncountAndRelease(carriedInput_);
 }
 
-// What the kernel holds for this connection is counted while its client is behind:
-// from the moment it keeps output, or is idle with responses in the kernel's send
-// queue, until it has caught up.
 void Connection::setBehind(bool behind) {
     if (behind == behind_) return;
-    if (behind)
-        countKept(behindKernelBytes);
-    else
-        uncountKept(behindKernelBytes);
+    countBehind(behind);
     behind_ = behind;
 }
 
@@ -200,8 +165,8 @@ void Connection::close(Close how) {
     }
     ::close(socket_);
     stage_ = Stage::closed;
-    releaseKeptInput();
-    releaseKeptOutput();
+    releaseCarriedInput();
+    releaseUntakenOutput();
     setBehind(false);
 }
 
@@ -228,7 +193,7 @@ Next Connection::outOfMemory() {
     std::string& out = threadOutput();
     wipe(out);
     out.clear();
-    return Next::reset;
+    return Next::closeReset;
 }
 
 Next Connection::handle(std::uint32_t events, Clock::time_point now, const Timeouts& timeouts) {
@@ -261,10 +226,10 @@ Next Connection::wait(Stage stage, Clock::time_point now, const Timeouts& timeou
         // Writing, and an idle wait, look at what the client has taken a moment after
         // they began, and writing again and again.
         if (stage == Stage::idle || stage == Stage::writing)
-            timeout = std::min(timeout, timeouts.write / looksPerWrite);
+            timeout = std::min(timeout, lookInterval(timeouts));
         deadline_ = now + timeout;
         // A client still behind keeps its take window. It enters writing again each
-        // time its kept output is out, and the idle wait once its last response is in
+        // time its untaken output is out, and the idle wait once its last response is in
         // the kernel's queue: a fresh window each time would let a client below the
         // minimum rate escape it, by asking for one more response now and then.
         if (stage == Stage::writing && !behind_) behindFrom(now);
@@ -273,109 +238,68 @@ Next Connection::wait(Stage stage, Clock::time_point now, const Timeouts& timeou
     return Next::wait;
 }
 
-// The client is behind on its responses from now on: what it takes is counted, and
-// the looks in a row that find it has taken nothing.
+// The client is behind on its responses from now on: what the kernel holds for it is
+// counted, and its watch begins.
 void Connection::behindFrom(Clock::time_point now) {
     setBehind(true);
-    std::uint64_t taken;
-    if (readTaken(taken)) taken_ = static_cast<std::uint32_t>(taken);
-    nothingTakenLooks_ = 0;
-    startTakeWindow(now);
-}
-
-// How much the client has taken so far: what its TCP has acknowledged (the connection
-// keeps the low 32 bits: only differences between two looks count). It moves only as
-// the client reads, once its receive buffer is full, whoever holds the rest: the
-// kernel's send queue, or the kept output.
-bool Connection::readTaken(std::uint64_t& taken) const {
-    tcp_info info{};
-    socklen_t length = sizeof info;
-    if (::getsockopt(socket_, IPPROTO_TCP, TCP_INFO, &info, &length) != 0) return false;
-    taken = info.tcpi_bytes_acked;
-    return true;
+    watch_.start(takenBy(socket_), now);
 }
 
 std::uint64_t Connection::takenSoFar() const {
-    std::uint64_t taken = 0;
-    readTaken(taken);
-    return taken;
-}
-
-// Milliseconds of the clock, modulo 2^32: a take window is far shorter than 49 days.
-static std::uint32_t clockMilliseconds(Clock::time_point now) {
-    return static_cast<std::uint32_t>(
-        std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count());
-}
-
-void Connection::startTakeWindow(Clock::time_point now) {
-    takenInWindow_ = 0;
-    takeWindowStart_ = clockMilliseconds(now);
-}
-
-// The client behind on its responses took bytes just now: counted. Whether it takes
-// enough: false once a whole take window has passed in which it took less than the
-// minimum rate.
-bool Connection::tookEnough(std::size_t bytes, Clock::time_point now, const Timeouts& timeouts) {
-    takenInWindow_ = static_cast<std::uint32_t>(
-        std::min<std::size_t>(takenInWindow_ + bytes, std::numeric_limits<std::uint32_t>::max()));
-    std::uint32_t elapsed = clockMilliseconds(now) - takeWindowStart_; // modulo 2^32
-    if (elapsed < timeouts.takeWindow.count()) return true;
-    bool enough = takenInWindow_ >= std::uint64_t{timeouts.minTakeRate} * elapsed / 1000;
-    startTakeWindow(now);
-    return enough;
+    return takenBy(socket_).value_or(0);
 }
 
 Stage Connection::waitingStage() const {
     if (stream_.inBody()) return Stage::body;
     // A connection that has not asked anything yet is held to the header deadline.
-    if (!stream_.betweenRequests() || !keptInput_.empty() || !responded_) return Stage::header;
+    if (!stream_.betweenRequests() || !carriedInput_.empty() || !responded_) return Stage::header;
     return Stage::idle;
 }
 
 // Sends what the client has not taken yet, then goes on serving.
 Next Connection::flush(Clock::time_point now, const Timeouts& timeouts) {
-    ssize_t sent = ::send(socket_, keptOutput_.data(), keptOutput_.size(), MSG_NOSIGNAL);
-    if (sent < 0) return errno == EAGAIN || errno == EINTR ? Next::wait : Next::close;
-    if (static_cast<std::size_t>(sent) < keptOutput_.size()) {
-        keptOutput_.erase(0, static_cast<std::size_t>(sent));
+    ssize_t sent = ::send(socket_, untakenOutput_.data(), untakenOutput_.size(), MSG_NOSIGNAL);
+    if (sent < 0) return errno == EAGAIN || errno == EINTR ? Next::wait : Next::closeOrderly;
+    if (static_cast<std::size_t>(sent) < untakenOutput_.size()) {
+        untakenOutput_.erase(0, static_cast<std::size_t>(sent));
         return Next::wait;
     }
-    releaseKeptOutput();
+    releaseUntakenOutput();
     stage_ = Stage::serving; // the response is out: whatever waits next gets a fresh clock
     if (stream_.finished()) return finish(now, timeouts);
     return serve(now, timeouts);
 }
 
 Next Connection::serve(Clock::time_point now, const Timeouts& timeouts) {
-    // What the connection kept goes in front of the next read; whatever is left over
+    // What the connection carried goes in front of the next read; whatever is left over
     // stays in the thread's buffer while this connection has the thread, and is
     // copied out only when it gives the thread up.
     char* in = threadInput();
-    std::size_t have = keptInput_.size();
-    if (have != 0) std::memcpy(in, keptInput_.data(), have);
-    releaseKeptInput();
+    std::size_t have = carriedInput_.size();
+    if (have != 0) std::memcpy(in, carriedInput_.data(), have);
+    releaseCarriedInput();
 
     for (int read = 0; read < readsPerTurn; ++read) {
         if (!unservedInput_) {
             if (!readable_) {
-                keepInput(in, have);
+                carryInput(in, have);
                 return wait(waitingStage(), now, timeouts); // the next edge brings it back
             }
             // Never a read of nothing, which recv would report like the end of stream:
-            // the stream leaves at most maxKeptInput, and room for a read is behind it.
+            // the stream leaves at most maxCarriedInput, and room for a read is behind it.
             std::size_t room = std::min(readSize, inputCapacity - have);
             if (room == 0) [[unlikely]]
                 logBroken("input buffer full: the stream left more than it may");
             ssize_t n = ::recv(socket_, in + have, room, 0);
             if (n < 0) {
                 if (errno == EINTR) continue;
-                if (errno != EAGAIN) return Next::close;
+                if (errno != EAGAIN) return Next::closeOrderly;
                 // Edge-triggered: only a read that found nothing may wait.
                 readable_ = false;
                 continue;
             }
             // End of stream, and every response so far is out.
-            if (n == 0) return Next::close;
+            if (n == 0) return Next::closeOrderly;
             readable_ = static_cast<std::size_t>(n) == room || peerClosed_;
             have += static_cast<std::size_t>(n);
         }
@@ -390,30 +314,30 @@ Next Connection::serve(Clock::time_point now, const Timeouts& timeouts) {
             logBroken("output buffer reallocated: a response outgrew its room");
         unservedInput_ = stop == http::Stop::highWater;
         Sent sent = send(out, ends, used);
-        if (sent == Sent::failed) return Next::close;
+        if (sent == Sent::failed) return Next::closeOrderly;
         if (used != 0 && used != have) std::memmove(in, in + used, have - used);
         have -= used;
         if (sent == Sent::part) {
             // Nothing more until the client has taken it (EPOLLOUT brings it back).
-            keepInput(in, have);
+            carryInput(in, have);
             return wait(Stage::writing, now, timeouts);
         }
         if (!out.empty()) stage_ = Stage::serving;
         if (stream_.finished()) {
-            keepInput(in, have);
+            carryInput(in, have);
             return finish(now, timeouts);
         }
         // One batch up to the high water is a whole turn.
         if (unservedInput_) break;
     }
     // Its turn is used up with work left: the worker gives it another after the others.
-    keepInput(in, have);
+    carryInput(in, have);
     stage_ = Stage::serving;
     return Next::nextTurn;
 }
 
 // Sends one feed's output, and wipes it. Where the kernel takes only part of it, the
-// client is not keeping up: the stream says what is kept for it and which requests are
+// client is not keeping up: the stream says what of it is untaken output and which requests are
 // fed again (used moves back to them).
 Sent Connection::send(std::string& out, const std::vector<http::Boundary>& ends,
                       std::size_t& used) {
@@ -424,9 +348,9 @@ Sent Connection::send(std::string& out, const std::vector<http::Boundary>& ends,
     std::size_t done = sent > 0 ? static_cast<std::size_t>(sent) : 0;
     bool part = !failed && done < out.size();
     if (part) {
-        http::Cut cut = stream_.keepUpTo(done, ends);
-        keptOutput_.assign(out, done, cut.keptEnd - done);
-        countKept(heapBytes(keptOutput_));
+        http::Cut cut = stream_.cutAt(done, ends);
+        untakenOutput_.assign(out, done, cut.untakenEnd - done);
+        countHeld(heapBytes(untakenOutput_));
         if (cut.feedAgainFrom) {
             used = *cut.feedAgainFrom;
             unservedInput_ = true;
@@ -439,8 +363,8 @@ Sent Connection::send(std::string& out, const std::vector<http::Boundary>& ends,
 // The last response is out. Close at once unless the client may still be sending, in
 // which case shut the write side and drain.
 Next Connection::finish(Clock::time_point now, const Timeouts& timeouts) {
-    if (!stream_.refused() && keptInput_.empty() && !readable_) return Next::close;
-    releaseKeptInput();
+    if (!stream_.refused() && carriedInput_.empty() && !readable_) return Next::closeOrderly;
+    releaseCarriedInput();
     ::shutdown(socket_, SHUT_WR);
     wait(Stage::draining, now, timeouts);
     return drain();
@@ -459,7 +383,7 @@ Next Connection::drain() {
         else
             break;
     }
-    return Next::close;
+    return Next::closeOrderly;
 }
 
 Next Connection::check(Clock::time_point now, const Timeouts& timeouts) {
@@ -470,7 +394,7 @@ Next Connection::check(Clock::time_point now, const Timeouts& timeouts) {
     case Stage::header:
     case Stage::body:
     case Stage::draining:
-        return now < deadline_ ? Next::wait : Next::close;
+        return now < deadline_ ? Next::wait : Next::closeOrderly;
     case Stage::writing:
         return now < deadline_ ? Next::wait : lookAtClient(now, timeouts);
     case Stage::idle:
@@ -479,52 +403,23 @@ Next Connection::check(Clock::time_point now, const Timeouts& timeouts) {
     std::abort(); // not a Stage
 }
 
-// How many looks in a row may find that a client behind on its responses took nothing.
-// Its TCP acknowledges more only once the client has read a whole piece of its receive
-// buffer, and the pieces can be as large as all the buffer holds: so however slowly it
-// reads, it may still be reading everything it has taken so far. It is given the time
-// that lasts at the minimum rate, if that is longer than the write timeout: more only
-// for a client that has taken more, and so holds as much in its own kernel.
-static unsigned patientLooks(std::uint64_t taken, const Timeouts& timeouts) {
-    auto look = std::max<std::chrono::milliseconds>(timeouts.write / looksPerWrite,
-                                                    std::chrono::milliseconds(1));
-    std::chrono::milliseconds lasts(taken * 1000 / std::max(timeouts.minTakeRate, 1u));
-    auto patience =
-        std::clamp(lasts, timeouts.write, std::max(timeouts.write, timeouts.longestWrite));
-    // The count of looks never wraps.
-    return static_cast<unsigned>(
-        std::min<std::int64_t>(patience / look, (1 << lookCounterBits) - 1));
-}
-
-// A client behind on its responses keeps its connection while it takes them: reset
-// once it has taken nothing for its patience, or less than the minimum rate over a take
-// window.
+// A client behind on its responses, at its next look.
 Next Connection::lookAtClient(Clock::time_point now, const Timeouts& timeouts) {
-    std::uint64_t takenSoFar;
-    if (!readTaken(takenSoFar)) takenSoFar = taken_;
-    auto taken = static_cast<std::uint32_t>(takenSoFar);
-    if (taken != taken_) {
-        if (!tookEnough(taken - taken_, now, timeouts)) return Next::reset;
-        taken_ = taken;
-        nothingTakenLooks_ = 0;
-    } else if (++nothingTakenLooks_ >= patientLooks(takenSoFar, timeouts)) {
-        return Next::reset;
-    }
-    deadline_ = now + timeouts.write / looksPerWrite;
+    if (!watch_.keeps(takenBy(socket_), now, timeouts)) return Next::closeReset;
+    deadline_ = now + lookInterval(timeouts);
     return Next::wait;
 }
 
 // A response can sit whole in the kernel's send buffer while the client takes nothing,
 // so an idle wait may be a client that is behind, or one that stopped reading.
 Next Connection::checkIdle(Clock::time_point now, const Timeouts& timeouts) {
-    if (queueLooked_ && !behind_) return Next::close; // the idle timeout itself
-    int queued = 0;
-    if (::ioctl(socket_, SIOCOUTQ, &queued) != 0) queued = 0;
+    if (queueLooked_ && !behind_) return Next::closeOrderly; // the idle timeout itself
+    int queued = queuedFor(socket_);
     if (queued == 0 && !queueLooked_) {
         queueLooked_ = true;
         setBehind(false); // caught up
-        deadline_ += timeouts.idle - std::min(timeouts.idle, timeouts.write / looksPerWrite);
-        return now < deadline_ ? Next::wait : Next::close;
+        deadline_ += timeouts.idle - std::min(timeouts.idle, lookInterval(timeouts));
+        return now < deadline_ ? Next::wait : Next::closeOrderly;
     }
     if (queued == 0) {
         // Caught up: an ordinary idle wait from here.
@@ -539,9 +434,8 @@ Next Connection::checkIdle(Clock::time_point now, const Timeouts& timeouts) {
     if (!queueLooked_) {
         queueLooked_ = true;
         behindFrom(now);
-        // This first look counts as one without progress: it cannot tell.
-        nothingTakenLooks_ = 1;
-        deadline_ = now + timeouts.write / looksPerWrite;
+        watch_.lookedWithoutProgress();
+        deadline_ = now + lookInterval(timeouts);
         return Next::wait;
     }
     return lookAtClient(now, timeouts);

@@ -2,6 +2,7 @@
 
 #include "http/request_stream.hpp"
 #include "server/stage.hpp"
+#include "server/take_watch.hpp"
 
 #include <cstdint>
 #include <string>
@@ -9,20 +10,13 @@
 
 namespace server {
 
-// The width of a connection's count of looks that found nothing taken: a client that has
-// taken much may take nothing for up to longestWrite, hundreds of looks.
-inline constexpr int lookCounterBits = 16;
-static_assert(looksPerWrite < (1 << lookCounterBits),
-              "the count of looks must reach looksPerWrite, or a client would never be reset");
-
 // What happens to a connection next, once it has handled an event or a turn, or the
-// sweep has looked at its deadline.
+// sweep has looked at its deadline. It closes in one of the two ways of Close.
 enum class Next : std::uint8_t {
-    wait,     // nothing until the socket reports again (or the sweep finds its deadline)
-    nextTurn, // used its whole turn with work left: another turn after the other connections
-    close,    // done, or a deadline passed: an orderly close
-    reset,    // a client that takes nothing, or out of memory while serving it: drop it, and
-              // what the kernel holds for it
+    wait,         // nothing until the socket reports again (or the sweep finds its deadline)
+    nextTurn,     // used its whole turn with work left: another turn after the other connections
+    closeOrderly, // done, or a deadline passed
+    closeReset,   // a client that takes nothing, or out of memory while serving it
 };
 
 // How a socket is closed.
@@ -34,7 +28,7 @@ enum class Close : bool {
 // What the kernel took of a send.
 enum class Sent : std::uint8_t {
     all,
-    part,   // the client is not keeping up: the rest is kept for it
+    part,   // the client is not keeping up: the rest is untaken output
     failed, // the connection is gone
 };
 
@@ -62,11 +56,12 @@ class Connection {
     // Waiting, not being served: the worker may reset it (a connection being served may
     // be waiting for its turn in the worker's lists).
     bool waiting() const { return stage_ != Stage::serving && stage_ != Stage::closed; }
-    // Writing a response the kernel took only part of, the rest kept.
-    bool keepsOutput() const { return stage_ == Stage::writing; }
-    // The input and output it keeps between events, in bytes of memory, and what the
-    // kernel holds for it while its client is behind.
-    std::size_t kept() const;
+    // Writing a response the kernel took only part of, the rest untaken output.
+    bool writing() const { return stage_ == Stage::writing; }
+    // What it holds between events, counted under the ceiling: its carried input and
+    // untaken output, in bytes of memory, and what the kernel holds for it while its
+    // client is behind.
+    std::size_t held() const;
     // What the client has taken in all: what its TCP has acknowledged.
     std::uint64_t takenSoFar() const;
 
@@ -77,7 +72,7 @@ class Connection {
   private:
     Next handle(std::uint32_t events, Clock::time_point now, const Timeouts& timeouts);
     Next outOfMemory();
-    void releaseKeptOutput();
+    void releaseUntakenOutput();
     void setBehind(bool behind);
     Next serve(Clock::time_point now, const Timeouts& timeouts);
     Sent send(std::string& output, const std::vector<http::Boundary>& boundaries,
@@ -90,38 +85,27 @@ class Connection {
     Next checkIdle(Clock::time_point now, const Timeouts& timeouts);
     Next lookAtClient(Clock::time_point now, const Timeouts& timeouts);
     void behindFrom(Clock::time_point now);
-    bool readTaken(std::uint64_t& taken) const;
-    void keepInput(const char* input, std::size_t size);
-    void releaseKeptInput();
-    void startTakeWindow(Clock::time_point now);
-    bool tookEnough(std::size_t bytes, Clock::time_point now, const Timeouts& timeouts);
+    void carryInput(const char* input, std::size_t size);
+    void releaseCarriedInput();
 
     int socket_;
     http::RequestStream stream_;
-    std::string keptInput_;  // input kept between events: the start of a request, or
-                             // requests not responded to yet while the output was full
-    std::string keptOutput_; // output the client has not taken yet
+    std::string carriedInput_;  // input carried from one event to the next: the start of a
+                                // request, or requests not responded to yet while the
+                                // output was full
+    std::string untakenOutput_; // output the client has not taken yet
     Clock::time_point deadline_;
-    std::uint32_t drainedBytes_ = 0;    // read and dropped while draining, over all its events
-    std::uint32_t takenInWindow_ = 0;   // taken by a client that is behind, in this take window
-    std::uint32_t takeWindowStart_ = 0; // in milliseconds of the clock, modulo 2^32
-    std::uint32_t taken_ = 0;           // what the client had taken at the last look
+    std::uint32_t drainedBytes_ = 0; // read and dropped while draining, over all its events
+    TakeWatch watch_;                // while its client is behind
     Stage stage_ = Stage::header;
     bool readable_ : 1 = false;      // the socket may hold unread bytes, or an unread FIN
     bool peerClosed_ : 1 = false;    // epoll saw the client's FIN: read on until recv says so
-    bool unservedInput_ : 1 = false; // the kept input holds requests not responded to yet
+    bool unservedInput_ : 1 = false; // the carried input holds requests not responded to yet
     bool responded_ : 1 = false;     // has sent at least one response
     bool queueLooked_ : 1 = false;   // this idle wait has looked at the kernel's send queue
     // Behind on its responses: its take window runs, and what the kernel holds for it
     // is counted under the ceiling, until it has caught up.
     bool behind_ : 1 = false;
-    // Looks in a row that found nothing taken; a client is reset at its patience.
-    std::uint16_t nothingTakenLooks_ : lookCounterBits = 0;
 };
-
-// The input and output all connections of the process keep between events, with what
-// the kernel holds for each of them that is behind, in bytes of memory: what the
-// workers together hold under the ceiling.
-std::size_t keptInProcess();
 
 } // namespace server

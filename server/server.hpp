@@ -24,7 +24,7 @@ struct Ceiling;
 // fall behind at once, or 720 with the longest redirect; past it, those that keep most
 // for what they have taken are reset first. 64 MiB leaves the other half of the 128 MiB
 // the Kubernetes manifest gives the service for itself and its idle connections.
-inline constexpr std::size_t defaultKeptCeiling = 64 * 1024 * 1024;
+inline constexpr std::size_t defaultHeldCeiling = 64 * 1024 * 1024;
 
 // The listening socket and one worker per thread, each accepting for itself: a new
 // connection is served where it is accepted, with no hand-over between threads. The
@@ -32,7 +32,7 @@ inline constexpr std::size_t defaultKeptCeiling = 64 * 1024 * 1024;
 class Server {
   public:
     Server(http::RouteTable routes, unsigned threads, Timeouts timeouts = {},
-           std::size_t keptCeiling = defaultKeptCeiling);
+           std::size_t keptCeiling = defaultHeldCeiling);
     ~Server();
     Server(const Server&) = delete;
     Server& operator=(const Server&) = delete;

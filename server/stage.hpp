@@ -16,7 +16,7 @@ struct Timeouts {
     std::chrono::milliseconds header{10'000}; // first byte (or connect) to end of header
     std::chrono::milliseconds body{30'000};   // end of header to end of body
     std::chrono::milliseconds idle{60'000};   // keep-alive wait for the next request
-    std::chrono::milliseconds write{10'000};  // a client taking nothing of its responses
+    std::chrono::milliseconds take{10'000};   // a client taking nothing of its responses
     std::chrono::milliseconds drain{5'000};   // reading what follows a refused request
     // A client that takes its responses keeps its connection, but over each such window
     // it must take at least minTakeRate bytes per second on average, or it could hold
@@ -24,17 +24,17 @@ struct Timeouts {
     // above a trickle.
     std::chrono::milliseconds takeWindow{30'000};
     std::uint32_t minTakeRate = 1024;
-    // A client whose kernel took more of its responses than the write timeout lets it
+    // A client whose kernel took more of its responses than the take timeout lets it
     // read at minTakeRate may take nothing for that much longer, up to this: a receive
     // buffer goes back to the window only in whole pieces, up to all it holds at once
     // (some 340 KB with a 1 MiB buffer, which a 1 KB/s reader empties in under 6 minutes).
-    std::chrono::milliseconds longestWrite{300'000};
+    std::chrono::milliseconds longestTake{300'000};
 };
 
 // While a client is behind on its responses, what it has taken is looked at this many
-// times per write timeout; it is reset once that many looks in a row found nothing
+// times per take timeout; it is reset once that many looks in a row found nothing
 // taken.
-inline constexpr int looksPerWrite = 10;
+inline constexpr int looksPerTake = 10;
 
 // Where a connection stands. Every stage but the last two is a wait with a deadline,
 // which is set when the stage is entered, not at every read, so trickling bytes does
@@ -46,7 +46,7 @@ inline constexpr int looksPerWrite = 10;
 //   Past its deadline: closed.
 // - body: the header is in, the body is not. Past its deadline: closed.
 // - idle: nothing of a request is kept after at least one response. A moment after it
-//   began (a tenth of the write timeout) the kernel's send queue is looked at: if it is
+//   began (a tenth of the take timeout) the kernel's send queue is looked at: if it is
 //   empty, the connection is closed at the idle deadline. Responses still lying there
 //   mean a client that is behind on them, and it is watched as in writing until the
 //   queue is empty.
@@ -54,10 +54,10 @@ inline constexpr int looksPerWrite = 10;
 //   client is behind, what its TCP has acknowledged is looked at each tenth of the write
 //   timeout: it keeps its connection as long as it takes more, and is reset (so that the
 //   kernel drops what it holds for it) once it has taken nothing for its patience, or
-//   less than minTakeRate over a take window. The patience is the write timeout, or the
+//   less than minTakeRate over a take window. The patience is the take timeout, or the
 //   time all it has taken so far lasts at minTakeRate if that is longer (its kernel may
 //   hold all of it unread, and says nothing until a whole piece is read), at most
-//   longestWrite.
+//   longestTake.
 // - draining: the last response is out and the write side shut; what the client still
 //   sends is read and dropped (at most maxDrainBytes), so that closing does not become
 //   a reset that destroys the response before it is read. Past its deadline: closed.
@@ -79,7 +79,7 @@ inline std::chrono::milliseconds stageTimeout(const Timeouts& timeouts, Stage st
     case Stage::idle:
         return timeouts.idle;
     case Stage::writing:
-        return timeouts.write;
+        return timeouts.take;
     case Stage::draining:
         return timeouts.drain;
     case Stage::serving:

@@ -1,6 +1,7 @@
 #include "server/worker.hpp"
 
 #include "log/log.hpp"
+#include "server/held_count.hpp"
 #include "server/listener.hpp"
 
 #include <algorithm>
@@ -45,6 +46,11 @@ constexpr std::size_t keptFallPerRelease = 1024 * 1024;
 // on the same failure.
 constexpr auto exhaustedRetry = std::chrono::milliseconds(100);
 
+// A worker ahead of the others' average stays out of the listening socket's queue this
+// long: long enough for the workers that the same burst woke to take theirs, short
+// enough that no connection waits on it.
+constexpr auto stepOutFor = std::chrono::milliseconds(1);
+
 [[noreturn]] void fail(const char* call) {
     logFatal(std::string(call) + ": " + std::strerror(errno));
 }
@@ -52,7 +58,7 @@ constexpr auto exhaustedRetry = std::chrono::milliseconds(100);
 } // namespace
 
 Clock::duration sweepInterval(const Timeouts& t) {
-    auto shortest = std::min({t.header / 4, t.body / 4, t.idle / 4, t.write / looksPerWrite,
+    auto shortest = std::min({t.header / 4, t.body / 4, t.idle / 4, t.take / looksPerTake,
                               t.drain / 4, t.takeWindow / 4});
     return std::clamp<Clock::duration>(shortest, std::chrono::milliseconds(50),
                                        std::chrono::seconds(1));
@@ -119,8 +125,10 @@ void Worker::listen(bool on) {
     epoll_event event{};
     event.events = EPOLLIN | EPOLLEXCLUSIVE;
     event.data.ptr = listener_;
-    if (::epoll_ctl(epoll_, on ? EPOLL_CTL_ADD : EPOLL_CTL_DEL, listener_->socket(), &event) == 0)
+    if (::epoll_ctl(epoll_, on ? EPOLL_CTL_ADD : EPOLL_CTL_DEL, listener_->socket(), &event) == 0) {
         listening_ = on;
+        if (on) steppedOut_ = false;
+    }
     // Not back in (out of memory): tried again later, like an accept that ran out.
     if (!listening_) retryAt_ = Clock::now() + exhaustedRetry;
 }
@@ -147,21 +155,25 @@ void Worker::acceptWaiting(std::size_t count) {
 // A new connection wakes the first worker in the listening socket's queue that is
 // waiting, and on a machine idle at each connect that is the same one every time: a
 // few clients that keep their connections, opened one after another, would all be
-// served by one CPU. So a worker that keeps a connection and now holds more than the
-// workers' average steps to the end of the queue: out of it and in again. A connection
-// that is done at once (a request that arrived with it and asked to close) never
-// costs this, nor the reading of the other workers' counts.
+// served by one CPU; and in a burst, the worker that gets back to waiting first would
+// take the next one too, before the others it woke have come. So a worker that keeps a
+// connection and now holds more than the workers' average steps out of the queue for
+// a moment, and in again at its end. A connection that is done at once (a request
+// that arrived with it and asked to close) never costs this, nor the reading of the
+// other workers' counts.
 void Worker::stepBackIfAhead() {
     std::size_t total = 0;
     for (const auto& worker : *workers_)
         total += worker->openConnections();
     if (connectionCount_ * workers_->size() <= total) return;
     listen(false);
-    listen(true);
+    if (listening_) return; // not out (out of memory): it stays where it was
+    steppedOut_ = true;
+    retryAt_ = Clock::now() + stepOutFor;
 }
 
 bool Worker::waitingForDescriptors() const {
-    return !listening_ || listener_->isExhausted();
+    return (!listening_ && !steppedOut_) || listener_->isExhausted();
 }
 
 bool Worker::adopt(int socket) {
@@ -179,7 +191,7 @@ bool Worker::adopt(int socket) {
     // is served at once, and a client that asked to close is done without ever being
     // registered. A read that finds nothing costs less than the registration saved.
     Next next = c->onEvent(EPOLLIN | EPOLLOUT, now, timeouts_);
-    if (next == Next::close || next == Next::reset) {
+    if (next == Next::closeOrderly || next == Next::closeReset) {
         dispatch(*c, next);
         return false;
     }
@@ -207,9 +219,9 @@ void Worker::dispatch(Connection& c, Next next) {
             close(c, Close::reset); // it would never get its turn
         }
         return;
-    case Next::close:
+    case Next::closeOrderly:
         return close(c, Close::orderly);
-    case Next::reset:
+    case Next::closeReset:
         return close(c, Close::reset);
     }
 }
@@ -265,7 +277,7 @@ int costLevel(double cost) {
 // costliest first, until the process is back under nine tenths of the ceiling; and once
 // every worker has done so at this level, lower it to the next one still occupied.
 void Worker::shed() {
-    std::size_t kept = keptInProcess();
+    std::size_t kept = heldInProcess();
     int level = ceiling_.level.load();
     if (kept <= shedTo(ceiling_.bytes)) {
         // Back under: the next time past the ceiling starts from the top again.
@@ -283,14 +295,14 @@ void Worker::shed() {
             w->wake();
     }
     if (shedAt_ != level) shedAtLevel(level);
-    if (keptInProcess() > shedTo(ceiling_.bytes)) lowerLevel(level, Clock::now());
+    if (heldInProcess() > shedTo(ceiling_.bytes)) lowerLevel(level, Clock::now());
 }
 
 void Worker::shedAtLevel(int level) {
     shedding_.clear();
     int highestLeft = Ceiling::noneLeft;
     for (Connection* c = connections_; c; c = c->next) {
-        std::size_t kept = c->kept();
+        std::size_t kept = c->held();
         if (kept == 0 || !c->waiting()) continue;
         int at = costLevel(static_cast<double>(kept) / (static_cast<double>(c->takenSoFar()) + 1));
         if (at < level) {
@@ -309,7 +321,7 @@ void Worker::shedAtLevel(int level) {
                      [](const auto& a, const auto& b) { return a.first > b.first; });
     bool reset = false;
     for (auto [at, c] : shedding_) {
-        if (keptInProcess() <= shedTo(ceiling_.bytes)) {
+        if (heldInProcess() <= shedTo(ceiling_.bytes)) {
             highestLeft = std::max(highestLeft, at);
             break;
         }
@@ -356,7 +368,7 @@ void Worker::lowerLevel(int level, Clock::time_point now) {
 // released to the system. Off the request path, at most once a sweep, once much has
 // been freed.
 void Worker::releaseFreedMemory() {
-    std::size_t kept = keptInProcess();
+    std::size_t kept = heldInProcess();
     keptPeak_ = std::max(keptPeak_, kept);
     if (closedSinceRelease_ < closedPerRelease &&
         keptPeak_ - std::min(keptPeak_, kept) < keptFallPerRelease)
@@ -429,7 +441,7 @@ void Worker::loop() {
             nextSweep = waitStart + interval;
         }
         if (swept) shedAt_ = Ceiling::notShedding; // connections came and went: look again
-        if (keptInProcess() > ceiling_.bytes ||
+        if (heldInProcess() > ceiling_.bytes ||
             ceiling_.level.load(std::memory_order_relaxed) != Ceiling::notShedding)
             shed();
         reap();
@@ -440,6 +452,8 @@ void Worker::loop() {
         std::size_t freed = std::exchange(closedThisPass_, 0);
         if (freed > 0 && waitingForDescriptors())
             acceptWaiting(freed);
+        else if (!listening_ && Clock::now() >= retryAt_ && steppedOut_)
+            listen(true); // back in the queue: what waits is reported by the next wait
         else if (!listening_ && Clock::now() >= retryAt_)
             acceptWaiting(1);
     }

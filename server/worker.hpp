@@ -109,7 +109,8 @@ class Worker {
     // since it changes with every connection.
     alignas(64) std::atomic<std::size_t> open_{0};
     bool listening_ = false;         // the listening socket is in this worker's epoll
-    Clock::time_point retryAt_;      // when not: when to try accepting again regardless
+    bool steppedOut_ = false;        // out of it for a moment, ahead of the others
+    Clock::time_point retryAt_;      // when not: when to try accepting, or step in, again
     std::size_t closedThisPass_ = 0; // descriptors freed since accepting was last tried
 
     Connection* connections_ = nullptr; // every open connection, for the sweep

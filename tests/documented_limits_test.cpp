@@ -66,15 +66,15 @@ TEST(DocumentedLimits, AreTheServicesOwn) {
         {"body complete, from the end of the header", seconds(t.body)},
         {"idle keep-alive connection", seconds(t.idle)},
         {"client taking nothing of its responses, from the last time it took some",
-         seconds(t.write) + ", or as long as all it has taken lasts at " + rate + ", at most " +
-             minutes(t.longestWrite)},
+         seconds(t.take) + ", or as long as all it has taken lasts at " + rate + ", at most " +
+             minutes(t.longestTake)},
         {"client taking its responses slower than " + rate + ", on average over " +
              seconds(t.takeWindow) + " (or from one step of its window to the next, if longer)",
          seconds(t.takeWindow)},
         {"input and output kept for clients between events, all connections of the process "
          "together, each that is behind also counting " +
              bytes(server::behindKernelBytes) + " for what the kernel holds for it",
-         bytes(server::defaultKeptCeiling)},
+         bytes(server::defaultHeldCeiling)},
         {"the kernel's receive buffer, per connection",
          bytes(server::receiveBufferBytes) + " (the kernel counts " +
              bytes(2 * server::receiveBufferBytes) + ")"},

@@ -557,8 +557,8 @@ TEST(RequestStream, KeepsUpToTheResponseTheClientTookPartOfAndFeedsTheRestAgain)
         std::string out;
         std::vector<http::Boundary> cutEnds;
         stream.feed(input, out, &cutEnds);
-        http::Cut cut = stream.keepUpTo(c.sent, cutEnds);
-        EXPECT_EQ(cut.keptEnd, ends[c.keptResponses - 1].output) << c.sent;
+        http::Cut cut = stream.cutAt(c.sent, cutEnds);
+        EXPECT_EQ(cut.untakenEnd, ends[c.keptResponses - 1].output) << c.sent;
         if (c.keptResponses == 3) {
             EXPECT_FALSE(cut.feedAgainFrom) << c.sent;
             EXPECT_TRUE(stream.refused()) << c.sent;
@@ -573,7 +573,7 @@ TEST(RequestStream, KeepsUpToTheResponseTheClientTookPartOfAndFeedsTheRestAgain)
         EXPECT_EQ(refed.stop, http::Stop::finished) << c.sent;
         EXPECT_TRUE(stream.refused()) << c.sent;
         static const std::regex date("Date: [^\r]*\r\n");
-        EXPECT_EQ(std::regex_replace(out.substr(0, cut.keptEnd) + again, date, ""),
+        EXPECT_EQ(std::regex_replace(out.substr(0, cut.untakenEnd) + again, date, ""),
                   std::regex_replace(all, date, ""))
             << c.sent;
     }

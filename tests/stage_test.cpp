@@ -6,6 +6,7 @@
 
 #include "running_server.hpp"
 #include "server/connection.hpp"
+#include "server/held_count.hpp"
 #include "server/listener.hpp"
 #include "server/socket_buffers.hpp"
 #include "test_client.hpp"
@@ -67,7 +68,7 @@ const http::Route routes[] = {
 // The service's own: each stage is checked against the durations its README promises,
 // written out where they are checked.
 constexpr server::Timeouts stageTimeouts{};
-constexpr Clock::duration look = stageTimeouts.write / server::looksPerWrite;
+constexpr Clock::duration look = stageTimeouts.take / server::looksPerTake;
 
 // One listening socket on a loopback port for all cases.
 int listeningSocket() {
@@ -161,11 +162,11 @@ struct Staged {
     }
 
     // Looks a look apart until one finds the connection no longer waiting: how many it
-    // took (at most twice a patience of looksPerWrite), and what that one found.
+    // took (at most twice a patience of looksPerTake), and what that one found.
     std::pair<int, Next> looksUntilVerdict() {
         int looks = 0;
         Next next = Next::wait;
-        while (next == Next::wait && looks < 2 * server::looksPerWrite) {
+        while (next == Next::wait && looks < 2 * server::looksPerTake) {
             next = after(look);
             ++looks;
         }
@@ -281,7 +282,8 @@ TEST(Stage, EachWaitLastsExactlyItsTimeout) {
         Clock::time_point from = c.fromConnect ? connected : staged.now;
         EXPECT_EQ(staged.connection->check(from + c.timeout - 1ms, stageTimeouts), Next::wait)
             << c.name;
-        EXPECT_EQ(staged.connection->check(from + c.timeout, stageTimeouts), Next::close) << c.name;
+        EXPECT_EQ(staged.connection->check(from + c.timeout, stageTimeouts), Next::closeOrderly)
+            << c.name;
     }
 }
 
@@ -304,7 +306,7 @@ TEST(Stage, DrainingEndsAtOnceWhenTheClientLeaves) {
         }
         pollfd p{staged.socket, POLLIN, 0};
         ASSERT_EQ(::poll(&p, 1, 5000), 1) << name;
-        EXPECT_EQ(staged.event(), Next::close) << name;
+        EXPECT_EQ(staged.event(), Next::closeOrderly) << name;
     }
 }
 
@@ -358,7 +360,7 @@ TEST(Stage, AConnectionBehindCostsItsKernelWhatTheCeilingCountsForIt) {
                 std::exchange(held, memory[SK_MEMINFO_RMEM_ALLOC] + memory[SK_MEMINFO_WMEM_QUEUED]);
             still = held == was ? still + 1 : 0;
         }
-        ASSERT_TRUE(connection.keepsOutput()) << c.name;
+        ASSERT_TRUE(connection.writing()) << c.name;
         EXPECT_LE(held, server::behindKernelBytes * c.atMostPercent / 100) << c.name;
         EXPECT_GE(held, server::behindKernelBytes / 2) << c.name;
         connection.close(server::Close::reset);
@@ -366,7 +368,7 @@ TEST(Stage, AConnectionBehindCostsItsKernelWhatTheCeilingCountsForIt) {
 }
 
 // After a response, the idle wait: the kernel's send queue is looked at a tenth of the
-// write timeout in; empty, the connection closes at the idle deadline, counted from the
+// take timeout in; empty, the connection closes at the idle deadline, counted from the
 // response.
 TEST(Stage, IdleLastsItsTimeoutOnceTheClientHasTakenEverything) {
     Staged staged;
@@ -375,10 +377,10 @@ TEST(Stage, IdleLastsItsTimeoutOnceTheClientHasTakenEverything) {
     staged.readUntilTaken();
     EXPECT_EQ(staged.checkIn(look), Next::wait); // the look at the queue
     EXPECT_EQ(staged.checkIn(60s - 1ms), Next::wait);
-    EXPECT_EQ(staged.checkIn(60s), Next::close);
+    EXPECT_EQ(staged.checkIn(60s), Next::closeOrderly);
 }
 
-// A client that takes nothing more of its responses is reset once looksPerWrite looks
+// A client that takes nothing more of its responses is reset once looksPerTake looks
 // in a row found nothing taken: with the rest kept in the server (more than the
 // kernel's buffers hold), or with every response already in the kernel's send queue
 // (idle, but behind).
@@ -386,13 +388,13 @@ TEST(Stage, AClientThatTakesNothingIsResetAfterTheWriteTimeout) {
     for (int requests : {2000, 12}) {
         Staged staged(4096);
         ASSERT_EQ(staged.serveTakingNothing(requests), Next::wait) << requests;
-        EXPECT_EQ(staged.connection->keepsOutput(), requests > 12) << requests;
-        // Each look a tenth of the write timeout after the last; the first look of an idle
+        EXPECT_EQ(staged.connection->writing(), requests > 12) << requests;
+        // Each look a tenth of the take timeout after the last; the first look of an idle
         // wait finds the queue full and counts as one that found nothing taken.
         auto [looks, next] = staged.looksUntilVerdict();
-        EXPECT_EQ(next, Next::reset) << requests << " requests";
-        EXPECT_EQ(looks, server::looksPerWrite) << requests << " requests";
-        EXPECT_EQ(looks * look, 10s) << requests << " requests"; // the write timeout
+        EXPECT_EQ(next, Next::closeReset) << requests << " requests";
+        EXPECT_EQ(looks, server::looksPerTake) << requests << " requests";
+        EXPECT_EQ(looks * look, 10s) << requests << " requests"; // the take timeout
         // As the worker closes it: the client finds the connection reset, and what the
         // kernel held for it is gone, not left to be read later.
         staged.connection->close(server::Close::reset);
@@ -402,16 +404,16 @@ TEST(Stage, AClientThatTakesNothingIsResetAfterTheWriteTimeout) {
 
 // A client whose kernel took much of its responses before it stopped taking more may
 // still be reading all of that: it is reset only once what it took would have lasted it
-// at the minimum rate, not at the write timeout, and never later than longestWrite.
+// at the minimum rate, not at the take timeout, and never later than longestTake.
 TEST(Stage, AClientThatTookMuchIsGivenTheTimeItTakesToReadIt) {
     struct Case {
         const char* name;
         std::uint32_t minTakeRate;
-        bool capped; // what it took lasts longer than longestWrite at that rate
+        bool capped; // what it took lasts longer than longestTake at that rate
     };
     const Case cases[] = {
         {"at the minimum rate", 1024, false},
-        {"past longestWrite", 16, true},
+        {"past longestTake", 16, true},
     };
     for (const Case& c : cases) {
         server::Timeouts t = stageTimeouts;
@@ -427,16 +429,16 @@ TEST(Stage, AClientThatTookMuchIsGivenTheTimeItTakesToReadIt) {
         int taken = 0; // all of it still in the client's kernel: it read nothing
         ::ioctl(staged.client.fd(), FIONREAD, &taken);
         ASSERT_GT(taken, 32 * 1024) << c.name;
-        auto lasts = c.capped ? Clock::duration(t.longestWrite)
+        auto lasts = c.capped ? Clock::duration(t.longestTake)
                               : Clock::duration(std::chrono::milliseconds(std::int64_t{taken} *
                                                                           1000 / c.minTakeRate));
-        ASSERT_GT(lasts, 2 * t.write) << c.name;
+        ASSERT_GT(lasts, 2 * t.take) << c.name;
         Clock::time_point start = staged.now;
         Next next = Next::wait;
-        while (next == Next::wait && staged.now - start < 2 * t.longestWrite)
+        while (next == Next::wait && staged.now - start < 2 * t.longestTake)
             next = staged.after(look);
         Clock::duration took = staged.now - start;
-        EXPECT_EQ(next, Next::reset) << c.name;
+        EXPECT_EQ(next, Next::closeReset) << c.name;
         EXPECT_GT(took, lasts - look) << c.name;
         EXPECT_LE(took, lasts + look) << c.name;
     }
@@ -464,7 +466,7 @@ TEST(Stage, AClientBehindIsJudgedByWhatItTakes) {
         // About a hundred looks' worth of 4 kB responses.
         const int requests = static_cast<int>(c.perLook * 100 / 4000);
         ASSERT_EQ(staged.serve(numberedRequests(requests)), Next::wait);
-        ASSERT_TRUE(staged.connection->keepsOutput());
+        ASSERT_TRUE(staged.connection->writing());
         Clock::time_point start = staged.now;
         Next next = Next::wait;
         while (next == Next::wait && staged.inOrder() < requests && staged.now - start < 10min) {
@@ -474,7 +476,7 @@ TEST(Stage, AClientBehindIsJudgedByWhatItTakes) {
         Clock::duration took = staged.now - start;
         std::string name = "minimum rate " + std::to_string(c.minTakeRate);
         if (c.reset) {
-            EXPECT_EQ(next, Next::reset) << name;
+            EXPECT_EQ(next, Next::closeReset) << name;
             EXPECT_GE(took, 30s) << name; // the take window
             EXPECT_LT(took, 30s + look) << name;
         } else {
@@ -511,7 +513,7 @@ TEST(Stage, OutputKeptForASmallWindowGoesOutInPiecesEachByteOnce) {
     boundUnsent(staged.socket);
     const int requests = 20;
     ASSERT_EQ(staged.serve(numberedRequests(requests, "/large/")), Next::wait);
-    ASSERT_TRUE(staged.connection->keepsOutput());
+    ASSERT_TRUE(staged.connection->writing());
     for (int i = 0; i < 1000 && staged.inOrder(largeSize) < requests; ++i)
         staged.takeSome(16 * 1024);
     EXPECT_EQ(staged.inOrder(largeSize), requests);
@@ -524,31 +526,31 @@ TEST(Stage, OutputKeptForASmallWindowGoesOutInPiecesEachByteOnce) {
 // patience again the next time it falls behind: the looks that found nothing taken
 // before count no more.
 TEST(Stage, AClientBehindAgainIsGivenItsWholePatienceAgain) {
-    // What it takes in all (some 200 KB) lasts less than the write timeout at this rate:
-    // its patience is the write timeout.
+    // What it takes in all (some 200 KB) lasts less than the take timeout at this rate:
+    // its patience is the take timeout.
     server::Timeouts t = stageTimeouts;
     t.minTakeRate = 64 * 1024;
     Staged staged(4096, t);
     boundUnsent(staged.socket);
     auto fallBehind = [&] {
         ASSERT_EQ(staged.serveTakingNothing(33), Next::wait);
-        ASSERT_TRUE(staged.connection->keepsOutput());
+        ASSERT_TRUE(staged.connection->writing());
     };
     fallBehind();
     // Nothing taken for all but the last look of its patience; then all of it at once,
     // between two looks.
-    for (int i = 1; i < server::looksPerWrite; ++i)
+    for (int i = 1; i < server::looksPerTake; ++i)
         ASSERT_EQ(staged.after(look), Next::wait) << "look " << i;
-    for (int i = 0; i < 1000 && (staged.connection->keepsOutput() || staged.queued() > 0); ++i)
+    for (int i = 0; i < 1000 && (staged.connection->writing() || staged.queued() > 0); ++i)
         staged.takeSome(16 * 1024);
-    ASSERT_FALSE(staged.connection->keepsOutput());
+    ASSERT_FALSE(staged.connection->writing());
     staged.readUntilTaken();
     EXPECT_EQ(staged.after(look), Next::wait); // the idle wait finds the queue empty
     // Behind again, and taking nothing.
     fallBehind();
     auto [looks, next] = staged.looksUntilVerdict();
-    EXPECT_EQ(next, Next::reset);
-    EXPECT_EQ(looks, server::looksPerWrite);
+    EXPECT_EQ(next, Next::closeReset);
+    EXPECT_EQ(looks, server::looksPerTake);
 }
 
 // A client behind on its responses that catches up while the connection waits idle,
@@ -565,36 +567,36 @@ TEST(Stage, AClientThatCatchesUpWhileIdleIsClosedAtTheIdleTimeoutAndCountsNoMore
     const Case cases[] = {{"behind since it was writing", 30, true},
                           {"behind in the idle wait", 3, false}};
     for (const Case& c : cases) {
-        std::size_t before = server::keptInProcess();
+        std::size_t before = server::heldInProcess();
         Staged staged(4096);
         boundUnsent(staged.socket);
         std::string batch;
         for (int i = 0; i < c.requests; ++i)
             batch += get;
         ASSERT_EQ(staged.serve(batch), Next::wait) << c.name;
-        ASSERT_EQ(staged.connection->keepsOutput(), c.writing) << c.name;
+        ASSERT_EQ(staged.connection->writing(), c.writing) << c.name;
         if (c.writing) {
-            EXPECT_EQ(staged.connection->kept(), server::keptInProcess() - before) << c.name;
-            EXPECT_GT(staged.connection->kept(), server::behindKernelBytes) << c.name;
+            EXPECT_EQ(staged.connection->held(), server::heldInProcess() - before) << c.name;
+            EXPECT_GT(staged.connection->held(), server::behindKernelBytes) << c.name;
             // All of its kept output taken, the last responses still in the kernel's queue.
-            for (int i = 0; i < 1000 && staged.connection->keepsOutput(); ++i)
+            for (int i = 0; i < 1000 && staged.connection->writing(); ++i)
                 staged.takeSome(16 * 1024);
-            ASSERT_FALSE(staged.connection->keepsOutput()) << c.name;
+            ASSERT_FALSE(staged.connection->writing()) << c.name;
         } else {
             staged.settle();
         }
         ASSERT_GT(staged.queued(), 0) << c.name;
         // The idle wait's first look finds responses queued: still behind, or behind now.
         ASSERT_EQ(staged.after(look), Next::wait) << c.name;
-        EXPECT_EQ(staged.connection->kept(), server::behindKernelBytes) << c.name;
-        EXPECT_EQ(server::keptInProcess() - before, server::behindKernelBytes) << c.name;
+        EXPECT_EQ(staged.connection->held(), server::behindKernelBytes) << c.name;
+        EXPECT_EQ(server::heldInProcess() - before, server::behindKernelBytes) << c.name;
         staged.readUntilTaken();
         ASSERT_EQ(staged.queued(), 0) << c.name;
         ASSERT_EQ(staged.after(look), Next::wait) << c.name; // caught up
-        EXPECT_EQ(staged.connection->kept(), 0u) << c.name;
-        EXPECT_EQ(server::keptInProcess(), before) << c.name;
+        EXPECT_EQ(staged.connection->held(), 0u) << c.name;
+        EXPECT_EQ(server::heldInProcess(), before) << c.name;
         EXPECT_EQ(staged.checkIn(stageTimeouts.idle - 1ms), Next::wait) << c.name;
-        EXPECT_EQ(staged.checkIn(stageTimeouts.idle), Next::close) << c.name;
+        EXPECT_EQ(staged.checkIn(stageTimeouts.idle), Next::closeOrderly) << c.name;
     }
 }
 

@@ -3,6 +3,7 @@
 
 #include "running_server.hpp"
 #include "server/connection.hpp"
+#include "server/held_count.hpp"
 #include "server/listener.hpp"
 #include "server/server.hpp"
 #include "server/socket_buffers.hpp"
@@ -41,7 +42,7 @@ const http::Route routes[] = {{"/", pageHandler}};
 // `count` workers on a loopback port, serving for the scope.
 struct Workers {
     explicit Workers(unsigned count, server::Timeouts timeouts = {},
-                     std::size_t keptCeiling = server::defaultKeptCeiling)
+                     std::size_t keptCeiling = server::defaultHeldCeiling)
         : listener("127.0.0.1:0"), ceiling(keptCeiling) {
         for (unsigned i = 0; i < count; ++i) {
             workers.push_back(std::make_unique<server::Worker>(routes, timeouts, ceiling));
@@ -197,7 +198,7 @@ TEST(Workers, OneWakeUpPerNewConnection) {
 
 // The sweep comes often enough for every set of timeouts: each deadline kept to within
 // a quarter of the shortest wait and at most a second late, and a client behind on its
-// responses looked at looksPerWrite times in its write timeout; never more often than
+// responses looked at looksPerTake times in its take timeout; never more often than
 // every 50 ms, which only timeouts shorter than any client needs would ask for.
 TEST(Workers, SweepOftenEnoughForEveryDeadlineAndLook) {
     struct Case {
@@ -207,15 +208,15 @@ TEST(Workers, SweepOftenEnoughForEveryDeadlineAndLook) {
     const Case cases[] = {
         {"the service's own", {}},
         {"the tests' short ones",
-         {.header = 1000ms, .body = 1500ms, .idle = 2000ms, .write = 1000ms, .drain = 500ms}},
-        {"a short write timeout", {.write = 2000ms}},
+         {.header = 1000ms, .body = 1500ms, .idle = 2000ms, .take = 1000ms, .drain = 500ms}},
+        {"a short take timeout", {.take = 2000ms}},
         {"a short drain", {.drain = 1000ms}},
         {"a short header timeout", {.header = 400ms}},
         {"all brief",
          {.header = 100ms,
           .body = 100ms,
           .idle = 100ms,
-          .write = 100ms,
+          .take = 100ms,
           .drain = 100ms,
           .takeWindow = 100ms}},
     };
@@ -226,7 +227,7 @@ TEST(Workers, SweepOftenEnoughForEveryDeadlineAndLook) {
         EXPECT_LE(interval, 1s) << c.name;
         for (Clock::duration wait : {t.header, t.body, t.idle, t.drain, t.takeWindow})
             EXPECT_LE(interval, std::max<Clock::duration>(wait / 4, 50ms)) << c.name;
-        EXPECT_LE(interval, std::max<Clock::duration>(t.write / server::looksPerWrite, 50ms))
+        EXPECT_LE(interval, std::max<Clock::duration>(t.take / server::looksPerTake, 50ms))
             << c.name;
     }
 }
@@ -241,10 +242,10 @@ std::unique_ptr<Client> behind(unsigned short port, int receiveBuffer) {
         return requests;
     }();
     auto client = std::make_unique<Client>(port, false, receiveBuffer);
-    std::size_t before = server::keptInProcess();
+    std::size_t before = server::heldInProcess();
     ::fcntl(client->fd(), F_SETFL, O_NONBLOCK);
     [[maybe_unused]] auto n = ::send(client->fd(), batch.data(), batch.size(), MSG_NOSIGNAL);
-    for (int i = 0; i < 500 && server::keptInProcess() < before + server::behindKernelBytes; ++i)
+    for (int i = 0; i < 500 && server::heldInProcess() < before + server::behindKernelBytes; ++i)
         std::this_thread::sleep_for(1ms);
     return client;
 }
@@ -261,14 +262,14 @@ TEST(Workers, ShedTheCostliestFirstAndLowerTheLevelAtMostOnceASweep) {
     constexpr std::size_t ceiling = 2 * 1024 * 1024;
     // A sweep every quarter of a second (the drain's quarter), and no client reset but by
     // the ceiling.
-    const server::Timeouts timeouts{.write = 30s, .drain = 1s};
+    const server::Timeouts timeouts{.take = 30s, .drain = 1s};
     const std::int64_t sweep =
         std::chrono::duration_cast<std::chrono::milliseconds>(server::sweepInterval(timeouts))
             .count();
     Workers w(1, timeouts, ceiling);
     const int notShedding = server::Ceiling::notShedding;
     std::vector<std::unique_ptr<Client>> cheap, costly;
-    while (server::keptInProcess() < ceiling / 100 * 92 && cheap.size() < 100)
+    while (server::heldInProcess() < ceiling / 100 * 92 && cheap.size() < 100)
         cheap.push_back(behind(w.port(), 64 * 1024));
     ASSERT_EQ(w.ceiling.level.load(), notShedding);
     // Every moment the level fell, as the worker noted it: each stays until the next.
@@ -315,7 +316,7 @@ Clock::duration processCpu() {
 // makes a spinning worker's share smaller, never an idle one's larger.
 TEST(Workers, WokenToShedTheyWaitAgain) {
     constexpr std::size_t ceiling = 512 * 1024;
-    Workers w(1, {.write = 30s, .drain = 1s}, ceiling);
+    Workers w(1, {.take = 30s, .drain = 1s}, ceiling);
     // Clients that read nothing until the ceiling resets one of them (nothing else would).
     std::vector<std::unique_ptr<Client>> clients;
     bool shed = false;

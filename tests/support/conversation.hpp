@@ -39,7 +39,8 @@ inline Conversation converse(http::RouteTable routes, std::string_view input,
             // left than its room for kept input while the stream wants more.
             if (fed.used > kept.size()) std::abort();
             kept.erase(0, fed.used);
-            if (fed.stop == http::Stop::wantsMore && kept.size() > http::maxKeptInput) std::abort();
+            if (fed.stop == http::Stop::wantsMore && kept.size() > http::maxCarriedInput)
+                std::abort();
             result.output += out;
             stop = fed.stop;
         }
