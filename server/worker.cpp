@@ -46,9 +46,9 @@ constexpr std::size_t keptFallPerRelease = 1024 * 1024;
 // on the same failure.
 constexpr auto exhaustedRetry = std::chrono::milliseconds(100);
 
-// A worker ahead of the others' average stays out of the listening socket's queue this
-// long: long enough for the workers that the same burst woke to take theirs, short
-// enough that no connection waits on it.
+// A worker ahead of the others' average stays out of the listening socket's queue until
+// it is no longer ahead, or this long at most: long enough for the workers that the
+// same burst woke to take theirs, short enough that no connection waits on it.
 constexpr auto stepOutFor = std::chrono::milliseconds(1);
 
 [[noreturn]] void fail(const char* call) {
@@ -158,18 +158,22 @@ void Worker::acceptWaiting(std::size_t count) {
 // served by one CPU; and in a burst, the worker that gets back to waiting first would
 // take the next one too, before the others it woke have come. So a worker that keeps a
 // connection and now holds more than the workers' average steps out of the queue for
-// a moment, and in again at its end. A connection that is done at once (a request
-// that arrived with it and asked to close) never costs this, nor the reading of the
-// other workers' counts.
+// a moment, and in again at its end, at the back. A connection that is done at once (a
+// request that arrived with it and asked to close) never costs this, nor the reading
+// of the other workers' counts.
 void Worker::stepBackIfAhead() {
-    std::size_t total = 0;
-    for (const auto& worker : *workers_)
-        total += worker->openConnections();
-    if (connectionCount_ * workers_->size() <= total) return;
+    if (!aheadOfAverage()) return;
     listen(false);
     if (listening_) return; // not out (out of memory): it stays where it was
     steppedOut_ = true;
     retryAt_ = Clock::now() + stepOutFor;
+}
+
+bool Worker::aheadOfAverage() const {
+    std::size_t total = 0;
+    for (const auto& worker : *workers_)
+        total += worker->openConnections();
+    return connectionCount_ * workers_->size() > total;
 }
 
 bool Worker::waitingForDescriptors() const {
@@ -452,9 +456,9 @@ void Worker::loop() {
         std::size_t freed = std::exchange(closedThisPass_, 0);
         if (freed > 0 && waitingForDescriptors())
             acceptWaiting(freed);
-        else if (!listening_ && Clock::now() >= retryAt_ && steppedOut_)
+        else if (steppedOut_ && (Clock::now() >= retryAt_ || !aheadOfAverage()))
             listen(true); // back in the queue: what waits is reported by the next wait
-        else if (!listening_ && Clock::now() >= retryAt_)
+        else if (!listening_ && !steppedOut_ && Clock::now() >= retryAt_)
             acceptWaiting(1);
     }
 }

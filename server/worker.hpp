@@ -74,6 +74,8 @@ class Worker {
     void acceptWaiting(std::size_t count);
     void listen(bool on);
     void stepBackIfAhead();
+    // Holds more connections than the workers' average.
+    bool aheadOfAverage() const;
     // Out of descriptors or memory: clients wait for a descriptor to be freed.
     bool waitingForDescriptors() const;
     // Serves what has come with it; whether it stays open, waiting for more.
