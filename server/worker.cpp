@@ -140,7 +140,13 @@ void Worker::acceptWaiting(std::size_t count) {
     bool stayed = false;
     for (std::size_t i = 0; i < count; ++i) {
         int socket = listener_->accept();
+        // A client waits for a descriptor: an idle connection gives way to it, this
+        // worker's own or, where it has none, another worker's.
+        while (socket == Listener::exhausted && giveWay())
+            socket = listener_->accept();
         if (socket == Listener::exhausted) {
+            for (const auto& worker : *workers_)
+                if (worker.get() != this) worker->wake();
             listen(false);
             retryAt_ = Clock::now() + exhaustedRetry;
             return;
@@ -174,6 +180,25 @@ bool Worker::aheadOfAverage() const {
     for (const auto& worker : *workers_)
         total += worker->openConnections();
     return connectionCount_ * workers_->size() > total;
+}
+
+// The idle connection that has waited longest for its next request is closed, as at its
+// idle timeout: a client waiting for a descriptor is served now, not once idle clients
+// time out. As a client may always be closed between requests, nothing is lost.
+bool Worker::giveWay() {
+    Connection* oldest = nullptr;
+    Clock::time_point oldestSince{};
+    for (Connection* c = connections_; c; c = c->next) {
+        auto since = c->idleSince(timeouts_);
+        // Newest first: among equals the later, the older.
+        if (since && (!oldest || *since <= oldestSince)) {
+            oldest = c;
+            oldestSince = *since;
+        }
+    }
+    if (!oldest) return false;
+    close(*oldest, Close::orderly);
+    return true;
 }
 
 bool Worker::waitingForDescriptors() const {
@@ -453,6 +478,9 @@ void Worker::loop() {
         // A descriptor freed while clients wait for one goes to the next of them at once.
         // Connections closed while taking them count for the next pass, which comes at
         // once.
+        // Woken by a worker that ran out with no idle connection of its own: one of this
+        // worker's gives way, and this worker takes the client.
+        if (closedThisPass_ == 0 && listener_->isExhausted() && giveWay()) acceptWaiting(1);
         std::size_t freed = std::exchange(closedThisPass_, 0);
         if (freed > 0 && waitingForDescriptors())
             acceptWaiting(freed);

@@ -78,6 +78,8 @@ class Worker {
     bool aheadOfAverage() const;
     // Out of descriptors or memory: clients wait for a descriptor to be freed.
     bool waitingForDescriptors() const;
+    // Closes its idle connection that has waited longest, if it has one.
+    bool giveWay();
     // Serves what has come with it; whether it stays open, waiting for more.
     bool adopt(int socket);
     void dispatch(Connection& connection, Next next);

@@ -12,7 +12,10 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <time.h>
 #include <unistd.h>
@@ -26,6 +29,7 @@
 #include <iterator>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -194,6 +198,96 @@ TEST(Workers, OneWakeUpPerNewConnection) {
     EXPECT_LT(perConnection, (workerCount + 2) / 2.0);
     RecordProperty("wake_ups_per_connection", std::to_string(perConnection));
     std::printf("wake-ups per new connection, %u workers: %.2f\n", workerCount, perConnection);
+}
+
+// A client socket made now, connected later: made before the descriptors run short,
+// so that only the server's accepts run out.
+struct LateClient {
+    LateClient() : fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {}
+    ~LateClient() { ::close(fd); }
+    bool connectTo(unsigned short port) {
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(port);
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        timeval patience{5, 0}; // against a minute of idle timeout
+        ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &patience, sizeof patience);
+        return ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+    }
+    void send(std::string_view bytes) {
+        [[maybe_unused]] auto n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    }
+    // A whole response header, or nothing within the patience.
+    bool served() {
+        char buffer[8192];
+        while (input.find("\r\n\r\n") == std::string::npos) {
+            ssize_t got = ::recv(fd, buffer, sizeof buffer, 0);
+            if (got <= 0) return false;
+            input.append(buffer, static_cast<std::size_t>(got));
+        }
+        return input.starts_with("HTTP/1.1 200 ");
+    }
+    // Closed by the server by now (its response read before).
+    bool closed() {
+        char buffer[8192];
+        ssize_t got;
+        while ((got = ::recv(fd, buffer, sizeof buffer, MSG_DONTWAIT)) > 0) {
+        }
+        return got == 0;
+    }
+    int fd;
+    std::string input;
+};
+
+// The descriptors this process has open.
+std::size_t openDescriptors() {
+    return static_cast<std::size_t>(
+        std::distance(std::filesystem::directory_iterator("/proc/self/fd"), {}));
+}
+
+// Out of descriptors, idle keep-alive connections give way to the clients that wait,
+// the one idle longest first, as at its idle timeout: 100 clients that each keep their
+// connection after a request, with descriptors for 64 connections, are all served at
+// once, where the last ones would wait for the first ones' idle timeout (a minute). A
+// connection in the middle of a request never gives way. On one worker, the ones
+// closed are the oldest; on several, a worker with no idle connection of its own has
+// another worker's give way.
+TEST(Workers, IdleConnectionsGiveWayAtTheDescriptorLimit) {
+    constexpr std::size_t clientCount = 100, descriptors = 64;
+    for (unsigned workerCount : {1u, 4u}) {
+        Workers w(workerCount);
+        std::vector<std::unique_ptr<LateClient>> clients;
+        for (std::size_t i = 0; i < clientCount; ++i)
+            clients.push_back(std::make_unique<LateClient>());
+        LateClient midRequest;
+        rlimit usual{};
+        ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &usual), 0);
+        rlimit low = usual;
+        low.rlim_cur = openDescriptors() + descriptors;
+        ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+        ASSERT_TRUE(midRequest.connectTo(w.port()));
+        midRequest.send("GET / HTTP/1.1\r\nHost: localhost\r\n");
+        std::size_t served = 0;
+        for (std::size_t i = 0; i < clientCount && served == i; ++i) {
+            ASSERT_TRUE(clients[i]->connectTo(w.port())) << i;
+            clients[i]->send(get);
+            served += clients[i]->served();
+        }
+        midRequest.send("\r\n");
+        bool midRequestServed = midRequest.served();
+        ::setrlimit(RLIMIT_NOFILE, &usual);
+        EXPECT_EQ(served, clientCount) << workerCount << " workers";
+        EXPECT_TRUE(midRequestServed) << workerCount << " workers";
+        std::size_t closed = 0;
+        for (auto& client : clients)
+            closed += client->closed();
+        // About one for each client beyond what the descriptors hold.
+        EXPECT_GT(closed, clientCount - descriptors - 4) << workerCount << " workers";
+        if (workerCount == 1) {
+            for (std::size_t i = 0; i < clientCount; ++i)
+                EXPECT_EQ(clients[i]->closed(), i < closed) << "client " << i;
+        }
+    }
 }
 
 // The sweep comes often enough for every set of timeouts: each deadline kept to within
