@@ -10,6 +10,7 @@
 #include <cstring>
 #include <malloc.h>
 #include <new>
+#include <pthread.h>
 #include <string>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
@@ -408,6 +409,8 @@ void Worker::releaseFreedMemory() {
 }
 
 void Worker::run() {
+    // By its name in ps, top and /proc/PID/task/*/comm.
+    ::pthread_setname_np(::pthread_self(), "worker");
     try {
         loop();
     } catch (...) {

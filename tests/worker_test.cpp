@@ -151,12 +151,14 @@ TEST(Workers, SpreadConnectionsThatStayHoweverTheyArrive) {
     }
 }
 
-// The threads of this process, by their ids.
-std::vector<std::string> tasks() {
+// The workers' threads in this process, by their ids.
+std::vector<std::string> workerThreads() {
     std::vector<std::string> ids;
-    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task"))
-        ids.push_back(entry.path().filename().string());
-    std::sort(ids.begin(), ids.end());
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) {
+        std::string name;
+        std::ifstream(entry.path() / "comm") >> name;
+        if (name == "worker") ids.push_back(entry.path().filename().string());
+    }
     return ids;
 }
 
@@ -180,13 +182,10 @@ std::uint64_t wakeUps(const std::vector<std::string>& threads) {
 TEST(Workers, OneWakeUpPerNewConnection) {
     constexpr unsigned workerCount = 4;
     constexpr int connections = 300;
-    std::vector<std::string> before = tasks();
     Workers w(workerCount);
-    std::vector<std::string> after = tasks(), workers;
-    std::set_difference(after.begin(), after.end(), before.begin(), before.end(),
-                        std::back_inserter(workers));
+    std::this_thread::sleep_for(20ms); // all named, and waiting
+    std::vector<std::string> workers = workerThreads();
     ASSERT_EQ(workers.size(), workerCount);
-    std::this_thread::sleep_for(20ms); // all waiting
     std::uint64_t start = wakeUps(workers);
     for (int i = 0; i < connections; ++i) {
         Client client(w.port());
