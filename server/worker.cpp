@@ -156,7 +156,7 @@ void Worker::acceptWaiting(std::size_t count) {
         stayed = adopt(socket) || stayed;
     }
     listen(true);
-    if (stayed) stepBackIfAhead();
+    if (stayed) stepOutIfAhead();
 }
 
 // A new connection wakes the first worker in the listening socket's queue that is
@@ -168,7 +168,7 @@ void Worker::acceptWaiting(std::size_t count) {
 // a moment, and in again at its end, at the back. A connection that is done at once (a
 // request that arrived with it and asked to close) never costs this, nor the reading
 // of the other workers' counts.
-void Worker::stepBackIfAhead() {
+void Worker::stepOutIfAhead() {
     if (!aheadOfAverage()) return;
     listen(false);
     if (listening_) return; // not out (out of memory): it stays where it was
@@ -478,12 +478,12 @@ void Worker::loop() {
             shed();
         reap();
         if (swept) releaseFreedMemory();
-        // A descriptor freed while clients wait for one goes to the next of them at once.
-        // Connections closed while taking them count for the next pass, which comes at
-        // once.
         // Woken by a worker that ran out with no idle connection of its own: one of this
         // worker's gives way, and this worker takes the client.
         if (closedThisPass_ == 0 && listener_->isExhausted() && giveWay()) acceptWaiting(1);
+        // A descriptor freed while clients wait for one goes to the next of them at once.
+        // Connections closed while taking them count for the next pass, which comes at
+        // once.
         std::size_t freed = std::exchange(closedThisPass_, 0);
         if (freed > 0 && waitingForDescriptors())
             acceptWaiting(freed);

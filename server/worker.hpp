@@ -73,7 +73,7 @@ class Worker {
     void loop();
     void acceptWaiting(std::size_t count);
     void listen(bool on);
-    void stepBackIfAhead();
+    void stepOutIfAhead();
     // Holds more connections than the workers' average.
     bool aheadOfAverage() const;
     // Out of descriptors or memory: clients wait for a descriptor to be freed.
