@@ -12,34 +12,6 @@ bool token(std::string_view s) {
     return !s.empty() && std::all_of(s.begin(), s.end(), tokenChar);
 }
 
-// Beast folds obsolete line continuations and is lenient about stray bytes; a proxy in
-// front may read such a header differently, so none of it is accepted. Judged as the
-// bytes arrive: only what may still become valid (a CR at the very end, or a line end
-// whose next line has not begun) waits for more.
-bool headerBytesClean(std::string_view block, bool complete) {
-    for (std::size_t i = 0; i < block.size(); ++i) {
-        char c = block[i];
-        if (c == '\0') return false;
-        if (c == '\r') {
-            if (i + 1 >= block.size()) return !complete;
-            if (block[i + 1] != '\n') return false;
-            ++i;
-            if (i + 1 < block.size() && (block[i + 1] == ' ' || block[i + 1] == '\t')) return false;
-        } else if (c == '\n') {
-            return false;
-        }
-    }
-    return true;
-}
-
-// What the header lines so far have said that a later line is judged against.
-struct HeaderFacts {
-    std::uint8_t version = 11;
-    bool contentLength = false;
-    bool transferEncoding = false;
-    bool host = false;
-};
-
 // "GET /target HTTP/1.1", as Beast reads it: a method token, a target of visible bytes
 // (UTF-8 included), and a version. A well-formed version other than 1.0 and 1.1 gets
 // its own status; CONNECT gets its own too, since a 2xx would tell the client a tunnel
@@ -64,7 +36,7 @@ std::optional<Status> judgeRequestLine(std::string_view line, HeaderFacts& facts
     if (!token(method) || target.empty() || !std::all_of(target.begin(), target.end(), visible) ||
         (version != "HTTP/1.0" && version != "HTTP/1.1"))
         return Status::badRequest;
-    facts.version = version == "HTTP/1.0" ? 10 : 11;
+    facts.http10 = version == "HTTP/1.0";
     if (method == "CONNECT") return Status::methodNotImplemented;
     return std::nullopt;
 }
@@ -88,7 +60,7 @@ std::optional<Status> judgeFieldLine(std::string_view line, HeaderFacts& facts) 
                     facts.transferEncoding;
         facts.contentLength = true;
     } else if (boost::beast::iequals(name, "transfer-encoding")) {
-        ambiguous = facts.contentLength || facts.version == 10;
+        ambiguous = facts.contentLength || facts.http10;
         facts.transferEncoding = true;
     } else if (boost::beast::iequals(name, "host")) {
         ambiguous = facts.host;
@@ -105,77 +77,125 @@ std::optional<Status> judgeFieldLine(std::string_view line, HeaderFacts& facts) 
 // verdict does not depend on how the bytes were cut. Lines are judged within the limit
 // first, so that a bad line there is seen before the limit is reached however the bytes
 // come; then the limits, on what has arrived (a CR at the end of the request line so far
-// is not counted). Its length once it is complete.
-Unit headerUnit(std::string_view rest) {
+// is not counted). Its length once it is complete. Each look goes on from the line the
+// last one left unfinished, and within it from the first byte not yet scanned, so that
+// a header trickled in costs what it costs whole.
+Unit UnitJudge::header(std::string_view rest) {
+    if (rest.size() < scanned_) *this = {}; // not the header it was judging
     std::string_view judged = rest.substr(0, maxHeaderBytes);
-    HeaderFacts facts;
-    std::size_t at = 0;
-    for (bool requestLine = true;; requestLine = false) {
-        std::size_t end = at;
+    std::size_t at = lineStart_;
+    bool requestLine = at == 0;
+    for (;; requestLine = false) {
+        // Obsolete line folding: a line that begins with a blank or a tab continues the
+        // one before it.
+        if (!requestLine && at < judged.size() && (judged[at] == ' ' || judged[at] == '\t'))
+            return {Status::badRequest, 0};
+        std::size_t end = std::max<std::size_t>(at, scanned_);
         while (end < judged.size() && judged[end] != '\r' && judged[end] != '\n' &&
                judged[end] != '\0')
             ++end;
-        if (end == judged.size() || (judged[end] == '\r' && end + 1 == judged.size()))
-            break; // the line is not complete yet
+        if (end == judged.size() || (judged[end] == '\r' && end + 1 == judged.size())) {
+            // The line is not complete yet: the next look goes on from here.
+            lineStart_ = static_cast<std::uint16_t>(at);
+            scanned_ = static_cast<std::uint16_t>(end);
+            break;
+        }
         if (judged[end] != '\r' || judged[end + 1] != '\n') return {Status::badRequest, 0};
         std::string_view line = judged.substr(at, end - at);
         at = end + 2;
         if (!requestLine && line.empty()) {
-            if (facts.version == 11 && !facts.host) return {Status::badRequest, 0};
+            if (!facts_.http10 && !facts_.host) return {Status::badRequest, 0};
+            *this = {};
             return {std::nullopt, at};
         }
-        auto refusal = requestLine ? judgeRequestLine(line, facts) : judgeFieldLine(line, facts);
+        auto refusal = requestLine ? judgeRequestLine(line, facts_) : judgeFieldLine(line, facts_);
         if (refusal) return {refusal, 0};
-        // Obsolete line folding: the next line continues this one.
-        if (at < judged.size() && (judged[at] == ' ' || judged[at] == '\t'))
-            return {Status::badRequest, 0};
     }
-    std::size_t lineEnd = rest.find("\r\n");
-    std::size_t line =
-        lineEnd != std::string_view::npos ? lineEnd : rest.size() - rest.ends_with('\r');
-    if (line > maxHeaderBytes) return {Status::uriTooLong, 0};
-    if (rest.size() > maxHeaderBytes) return {Status::headerFieldsTooLarge, 0};
-    return {};
+    if (rest.size() <= maxHeaderBytes) return {};
+    // Past the limit, the request line's length says which: where it is not complete
+    // within the limit, the bytes up to it hold no line end but for a CR at the last.
+    if (requestLine) {
+        std::size_t lineEnd = rest.find("\r\n", maxHeaderBytes - 1);
+        std::size_t line =
+            lineEnd != std::string_view::npos ? lineEnd : rest.size() - rest.ends_with('\r');
+        if (line > maxHeaderBytes) return {Status::uriTooLong, 0};
+    }
+    return {Status::headerFieldsTooLarge, 0};
 }
 
 // The next unit of a chunked body when Beast stands before a chunk line: the CRLF that
 // ends the previous chunk's data (if any) and a chunk line, or the last chunk with its
 // trailer section. Its length once it is complete, so that Beast is handed exactly one
 // unit and every line passes this check first; or a refusal, as soon as the bytes so
-// far can no longer become valid.
-Unit chunkUnit(std::string_view rest, bool afterChunkData) {
+// far can no longer become valid. Each look goes on where the last one stopped, as in
+// the header.
+Unit UnitJudge::chunk(std::string_view rest, bool afterChunkData) {
+    if (rest.size() < scanned_) *this = {};    // not the unit it was judging
     std::size_t from = afterChunkData ? 2 : 0; // Beast checks that CRLF
     // But only once the next line is complete: bytes that can no longer become it are
     // refused as they arrive, not at the body deadline.
     if (!std::string_view("\r\n").starts_with(rest.substr(0, from))) return {Status::badRequest, 0};
     if (rest.size() < from) return {};
-    std::size_t eol = rest.find("\r\n", from);
-    bool lineComplete = eol != std::string_view::npos;
-    // A CR at the end of what has come may be the line's own: it is not counted.
-    std::string_view line = lineComplete
-                                ? rest.substr(from, eol - from)
-                                : rest.substr(from, rest.size() - from - rest.ends_with('\r'));
-    if (line.size() > maxChunkLineBytes || line.find_first_of("\r\n") != std::string_view::npos)
-        return {Status::badRequest, 0};
-    if (!lineComplete) return {};
-    std::size_t digits = 0;
-    while (digits < line.size() && std::isxdigit(static_cast<unsigned char>(line[digits])))
-        ++digits;
-    bool last = digits > 0 && line.find_first_not_of('0') >= digits;
-    if (!last) return {std::nullopt, eol + 2, true};
+    if (lineStart_ == 0) {
+        // The chunk line; the bytes before scanned_ hold no CR or LF.
+        std::size_t eol = std::max<std::size_t>(from, scanned_);
+        while (eol < rest.size() && rest[eol] != '\r' && rest[eol] != '\n')
+            ++eol;
+        // A CR at the end of what has come may be the line's own: it is not counted.
+        if (eol - from > maxChunkLineBytes) return {Status::badRequest, 0};
+        if (eol == rest.size() || (rest[eol] == '\r' && eol + 1 == rest.size())) {
+            scanned_ = static_cast<std::uint16_t>(eol);
+            return {};
+        }
+        if (rest[eol] != '\r' || rest[eol + 1] != '\n') return {Status::badRequest, 0};
+        std::string_view line = rest.substr(from, eol - from);
+        std::size_t digits = 0;
+        while (digits < line.size() && std::isxdigit(static_cast<unsigned char>(line[digits])))
+            ++digits;
+        bool last = digits > 0 && line.find_first_not_of('0') >= digits;
+        if (!last) {
+            *this = {};
+            return {std::nullopt, eol + 2, true};
+        }
+        lineStart_ = scanned_ = static_cast<std::uint16_t>(eol + 2);
+    }
 
-    // The last chunk: its trailer section is held to the header's rules and limit.
-    // Bytes are judged within the limit first, as in the header.
-    std::string_view trailer = rest.substr(eol + 2);
-    std::size_t end = trailer.starts_with("\r\n") ? 0 : trailer.find("\r\n\r\n");
-    std::size_t size = end == std::string_view::npos ? trailer.size() : end == 0 ? 2 : end + 4;
-    bool complete = end != std::string_view::npos && size <= maxHeaderBytes;
-    std::string_view fields =
-        complete ? trailer.substr(0, end == 0 ? 0 : end + 2) : trailer.substr(0, maxHeaderBytes);
-    if (!headerBytesClean(fields, complete)) return {Status::badRequest, 0};
-    if (size > maxHeaderBytes) return {Status::headerFieldsTooLarge, 0};
-    if (!complete) return {};
-    return {std::nullopt, eol + 2 + size, true};
+    // The last chunk: its trailer section is held to the header's rules and limit: no
+    // NUL, bare CR or bare LF, no folded line. Bytes are judged within the limit first,
+    // as in the header; then the limit.
+    std::string_view trailer = rest.substr(lineStart_);
+    std::string_view judged = trailer.substr(0, maxHeaderBytes);
+    std::size_t at = scanned_ - lineStart_; // never inside a CRLF
+    while (at < judged.size()) {
+        char c = judged[at];
+        if (c == '\0' || c == '\n') return {Status::badRequest, 0};
+        if (c != '\r') {
+            ++at;
+            continue;
+        }
+        if (at + 1 == judged.size()) break; // its LF may come
+        if (judged[at + 1] != '\n') return {Status::badRequest, 0};
+        std::size_t size = 0; // of the trailer section, once this CRLF ends it
+        if (at == 0) {
+            size = 2; // no fields
+        } else if (at + 2 == judged.size()) {
+            break; // what follows decides
+        } else if (judged[at + 2] == ' ' || judged[at + 2] == '\t') {
+            return {Status::badRequest, 0}; // the next line continues this one
+        } else if (judged[at + 2] == '\r') {
+            if (at + 3 == judged.size()) break;
+            if (judged[at + 3] == '\n') size = at + 4;
+        }
+        if (size != 0) {
+            std::size_t length = lineStart_ + size;
+            *this = {};
+            return {std::nullopt, length, true};
+        }
+        at += 2;
+    }
+    scanned_ = static_cast<std::uint16_t>(lineStart_ + at);
+    if (trailer.size() > maxHeaderBytes) return {Status::headerFieldsTooLarge, 0};
+    return {};
 }
 
 } // namespace http

@@ -4,6 +4,7 @@
 #include "http/status.hpp"
 
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string_view>
 
@@ -28,12 +29,33 @@ struct Unit {
     bool exact = false;     // Beast must take all of it: a chunk unit
 };
 
-// The header at the front of rest: its length once it is complete, a refusal as soon
-// as a complete line (or the limit) decides one, or neither while more may come.
-Unit headerUnit(std::string_view rest);
+// What the header lines so far have said that a later line is judged against.
+struct HeaderFacts {
+    bool http10 : 1 = false; // else HTTP/1.1
+    bool contentLength : 1 = false;
+    bool transferEncoding : 1 = false;
+    bool host : 1 = false;
+};
 
-// The next unit of a chunked body at the front of rest, when Beast stands before a
-// chunk line; afterChunkData: a chunk's data came before it, and its CRLF comes first.
-Unit chunkUnit(std::string_view rest, bool afterChunkData);
+// The unit under way, the header or a unit of a chunked body, judged as its bytes
+// arrive, each byte looked at once however the bytes are cut: a look goes on where the
+// last one stopped. Each look is handed all that has come of the unit so far, from its
+// first byte (what the last look saw, and more), and says its length once it is
+// complete, a refusal as soon as the bytes so far decide one (or the limit does), or
+// neither while more may come.
+class UnitJudge {
+  public:
+    Unit header(std::string_view rest);
+    // When Beast stands before a chunk line; afterChunkData: a chunk's data came before
+    // it, and its CRLF comes first.
+    Unit chunk(std::string_view rest, bool afterChunkData);
+
+  private:
+    // Small: every connection holds one.
+    std::uint16_t lineStart_ = 0; // the header's line under way; the trailer section's start
+    std::uint16_t scanned_ = 0;   // up to here the unit holds nothing left to judge
+    HeaderFacts facts_;           // the header's
+};
+static_assert(maxCarriedInput <= 0xffff, "a unit judge counts in 16 bits");
 
 } // namespace http

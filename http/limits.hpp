@@ -20,6 +20,13 @@ static_assert(maxBodyBytes <= std::numeric_limits<std::uint32_t>::max());
 // Past this much output from one feed, stop responding and let the client read first.
 inline constexpr std::size_t outputHighWater = 64 * 1024;
 
+// The room one response has in the output, header and body together: what a reader
+// keeps above the high water, for the response that crosses it. Above the service's
+// own, the page and the longest redirect (a unit test holds them to it); a response
+// that does not fit is answered with a 500 in its place, and the connection closes
+// after it.
+inline constexpr std::size_t maxResponseBytes = 32 * 1024;
+
 // The most input a feed leaves unused when it wants more bytes, to be carried and
 // handed in again in front of them: an unfinished header, or the CRLF after a chunk's data with
 // an unfinished chunk line, or the last chunk line with an unfinished trailer section

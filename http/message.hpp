@@ -1,9 +1,9 @@
 #pragma once
 
+#include "http/limits.hpp"
 #include "http/status.hpp"
 
 #include <cstddef>
-#include <cstdlib>
 #include <span>
 #include <string.h> // explicit_bzero
 #include <string>
@@ -20,7 +20,10 @@ struct Request {
 };
 
 // What a handler fills in. Header values must be constants: the HTTP layer copies
-// them into the output without checking.
+// them into the output without checking. The whole response, header and body, has
+// maxResponseBytes of room (http/limits.hpp; the header takes a few hundred bytes of
+// it): one that does not fit goes out as a 500 in its place, and the connection closes
+// after it.
 struct Response {
     Status status = Status::ok;
     std::string_view contentType;
@@ -41,10 +44,13 @@ struct Response {
 
     // Room for a short body made for this request, such as a password, inside the
     // response itself: filled in place, it costs no allocation, and it is wiped with the
-    // response. The body is these `size` bytes (at most shortBodyBytes).
+    // response. The body is these `size` bytes; past shortBodyBytes they are allocated,
+    // as setBody's are.
     std::span<char> shortBody(std::size_t size) {
-        if (size > shortBodyBytes) [[unlikely]]
-            std::abort(); // a fault of the handler: a longer body goes through setBody
+        if (size > shortBodyBytes) [[unlikely]] {
+            setBody(std::string(size, '\0'));
+            return {ownedBody.data(), size};
+        }
         if (size > shortUsed) shortUsed = size; // all that was ever written is wiped
         body = std::string_view(shortRoom, size);
         return {shortRoom, size};

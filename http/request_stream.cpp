@@ -45,6 +45,7 @@ void RequestStream::startRequest() {
     static_assert(sizeof(RequestParser) <= parserBytes && alignof(RequestParser) <= 8,
                   "the parser outgrew the room the stream keeps for it");
     new (parserRoom_) RequestParser();
+    unit_ = {};
     parsing_ = true;
 }
 
@@ -107,9 +108,11 @@ void RequestStream::respond(std::string& output, const Said& said) {
     } else {
         response.status = destination.status;
     }
-    writeResponse(
-        output, response,
-        {.persistence = persistence, .headRequest = headRequest, .location = destination.location});
+    Envelope envelope{
+        .persistence = persistence, .headRequest = headRequest, .location = destination.location};
+    // A response larger than its room goes out as a 500 in its place.
+    if (!writeResponse(output, response, envelope)) [[unlikely]]
+        refuse(Status::responseTooLarge, headRequest, output);
 }
 
 void RequestStream::endRequest() {
@@ -124,11 +127,11 @@ void RequestStream::endRequest() {
 
 // The next piece of a body: what has come of a body with a length, of a chunk's data
 // what is left of it, or the next chunk unit.
-Unit RequestStream::bodyUnit(std::string_view rest) const {
+Unit RequestStream::bodyUnit(std::string_view rest) {
     if (!parser().chunked()) return {std::nullopt, rest.size()};
     if (parser().inChunkData())
         return {std::nullopt, std::min<std::size_t>(rest.size(), parser().chunkLeft())};
-    return chunkUnit(rest, parser().afterChunkData());
+    return unit_.chunk(rest, parser().afterChunkData());
 }
 
 Fed RequestStream::feed(std::string_view input, std::string& output,
@@ -158,7 +161,7 @@ Fed RequestStream::feed(std::string_view input, std::string& output,
         HeadRequest headRequest = headRequestSoFar(rest);
         // What Beast is handed: the header alone, then the body, and of a chunked body
         // one unit at a time, each line checked before Beast reads it.
-        Unit next = headerSeen ? bodyUnit(rest) : headerUnit(rest);
+        Unit next = headerSeen ? bodyUnit(rest) : unit_.header(rest);
         if (next.refusal) {
             refuse(*next.refusal, headRequest, output);
             break;

@@ -3,6 +3,7 @@
 // The protocol state of one connection: requests in, responses out, and where the
 // output is cut when its client takes only part of it.
 
+#include "http/header_rules.hpp"
 #include "http/limits.hpp"
 #include "http/router.hpp"
 #include "http/status.hpp"
@@ -19,7 +20,6 @@ namespace http {
 
 class RequestParser;
 struct Said;
-struct Unit;
 
 // Where one response ends in the output, and the request it answers in the input.
 struct Boundary {
@@ -102,7 +102,7 @@ class RequestStream {
     HeadRequest headRequestSoFar(std::string_view rest) const;
     void respond(std::string& output, const Said& said);
     void refuse(Status refusal, HeadRequest headRequest, std::string& output);
-    Unit bodyUnit(std::string_view rest) const;
+    Unit bodyUnit(std::string_view rest);
 
     // The parser of the request under way, built in place for each request: by value, so
     // that an idle connection holds nothing on the heap, and opaque, so that Beast's
@@ -112,11 +112,12 @@ class RequestStream {
 
     RouteTable routes_;
     std::string savedMethod_, savedTarget_; // while a body is still coming
-    bool parsing_ = false;                  // a parser stands in parserRoom_
-    bool fastPath_;                         // Parsing::fast
-    bool finished_ = false;
-    bool refused_ = false;
-    bool continueOwed_ = false; // a 100 once this feed ends with the body still to come
+    bool parsing_ : 1 = false;              // a parser stands in parserRoom_
+    bool fastPath_ : 1;                     // Parsing::fast
+    bool finished_ : 1 = false;
+    bool refused_ : 1 = false;
+    bool continueOwed_ : 1 = false; // a 100 once this feed ends with the body still to come
+    UnitJudge unit_;                // of the request under way
 };
 
 } // namespace http

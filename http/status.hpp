@@ -18,6 +18,7 @@ enum class Status : std::uint8_t {
     contentTooLarge,      // 413: the body
     uriTooLong,           // 414: the request line
     headerFieldsTooLarge, // 431: the header, or a trailer section
+    responseTooLarge,     // 500: a handler's response outgrew maxResponseBytes
     codingNotImplemented, // 501: a transfer coding other than chunked, before it
     methodNotImplemented, // 501: CONNECT, since no tunnel is opened here
     versionNotSupported,  // 505
@@ -41,6 +42,7 @@ inline constexpr StatusRow statusTable[] = {
     {Status::uriTooLong, "HTTP/1.1 414 URI Too Long\r\n", "Adresse zu lang\n"},
     {Status::headerFieldsTooLarge, "HTTP/1.1 431 Request Header Fields Too Large\r\n",
      "Kopfzeilen zu groß\n"},
+    {Status::responseTooLarge, "HTTP/1.1 500 Internal Server Error\r\n", "Antwort zu groß\n"},
     {Status::codingNotImplemented, "HTTP/1.1 501 Not Implemented\r\n",
      "Übertragungskodierung nicht unterstützt\n"},
     {Status::methodNotImplemented, "HTTP/1.1 501 Not Implemented\r\n",

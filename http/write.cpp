@@ -123,16 +123,26 @@ struct HeaderMemo {
 
 } // namespace
 
-void writeResponse(std::string& output, const Response& response, const Envelope& envelope) {
+bool writeResponse(std::string& output, const Response& response, const Envelope& envelope) {
     Date date = currentDate();
+    // The header is made apart from the output, so that a response that will not fit
+    // leaves nothing there.
+    const std::string* header;
     if (envelope.location.empty()) {
         thread_local HeaderMemo memo;
         if (!memo.holds(response, envelope, date)) memo.rebuild(response, envelope, date);
-        output.append(memo.header);
+        header = &memo.header;
     } else {
-        appendHeader(output, response, envelope, date.text);
+        thread_local std::string redirect;
+        redirect.clear();
+        appendHeader(redirect, response, envelope, date.text);
+        header = &redirect;
     }
+    if (header->size() + response.body.size() > maxResponseBytes) [[unlikely]]
+        return false;
+    output.append(*header);
     if (envelope.headRequest == HeadRequest::no) output.append(response.body);
+    return true;
 }
 
 void writeRefusal(std::string& output, Status refusal, HeadRequest headRequest) {
@@ -144,8 +154,10 @@ void writeRefusal(std::string& output, Status refusal, HeadRequest headRequest) 
     response.status = refusal;
     response.contentType = "text/plain; charset=utf-8";
     response.body = statusRow(refusal).text;
-    writeResponse(output, response,
-                  {.persistence = Persistence::close, .headRequest = headRequest, .location = {}});
+    // Its texts are short: it always fits.
+    (void)writeResponse(
+        output, response,
+        {.persistence = Persistence::close, .headRequest = headRequest, .location = {}});
 }
 
 void writeContinue(std::string& output) {

@@ -28,8 +28,11 @@ struct Envelope {
 };
 
 // Status line, Date, the handler's fields, the fields every response carries, Location,
-// Content-Length, Connection, and the body unless the request was HEAD.
-void writeResponse(std::string& output, const Response& response, const Envelope& envelope);
+// Content-Length, Connection, and the body unless the request was HEAD. False, with
+// nothing written, for a response of more than maxResponseBytes (HEAD alike, so that
+// its header says what GET would get).
+[[nodiscard]] bool writeResponse(std::string& output, const Response& response,
+                                 const Envelope& envelope);
 
 // A refusal: its status with its German text as a plain-text body (none for HEAD), and
 // the connection closes.

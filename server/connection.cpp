@@ -20,13 +20,6 @@ namespace server {
 
 namespace {
 
-// One recv asks for this much: a few dozen pipelined requests, or a browser's request
-// with its cookies, in one call. Small on purpose: a connection whose client is behind
-// on its responses carries what it has read and not yet responded to, and reads nothing
-// more until the client has caught up, so that the rest of what it pipelines waits in
-// the kernel's receive buffer (bounded by the kernel) instead of in this process. What
-// it carries is therefore at most one read and an unfinished unit, however much it sends.
-constexpr std::size_t readSize = 4 * 1024;
 // A full read behind what the stream left unused. Requests not responded to yet (once
 // the output reached the high water, or dropped unsent) are fed again before any read,
 // so they never need room beside one.
@@ -37,14 +30,9 @@ constexpr std::size_t inputCapacity = readSize + http::maxCarriedInput;
 // enough that one flat-out client delays the others on its worker by well under a
 // millisecond (a batch is some 500 passwords, or a dozen pages).
 constexpr int readsPerTurn = 8;
-// What a refused client may still send before the connection is closed regardless:
-// a body in flight under the 1 MiB body limit fits.
-constexpr std::uint32_t maxDrainBytes = 1024 * 1024;
-// Counted in 32 bits, and a read adds at most readSize past the bound.
-static_assert(maxDrainBytes <= std::numeric_limits<std::uint32_t>::max() - readSize);
 // The thread's output buffer: the high water, and above it room for the response that
 // crosses it.
-constexpr std::size_t outputCapacity = http::outputHighWater + 32 * 1024;
+constexpr std::size_t outputCapacity = http::outputHighWater + http::maxResponseBytes;
 
 // One pair per thread, shared by all its connections. Nothing stays in them from one
 // event to the next: what a connection must carry over, it copies into its own strings.
@@ -55,8 +43,9 @@ char* threadInput() {
 
 // Responses carry passwords, and a string that outgrows its buffer frees the old one
 // unwiped. The stream stops responding once output reaches the high water, and no
-// single response comes near the room left above it (the largest is the page, or a
-// redirect to an 8 KiB target), so this buffer is never reallocated: serve() checks.
+// single response goes past the room left above it (maxResponseBytes: the stream puts
+// a 500 in place of one that would), so this buffer is never reallocated: serve()
+// checks.
 std::string& threadOutput() {
     thread_local std::string buffer = [] {
         std::string s;
@@ -311,7 +300,7 @@ Next Connection::serve(Clock::time_point now, const Timeouts& timeouts) {
         auto [used, stop] = stream_.feed({in, have}, out, &ends);
         // A reallocation would have left a copy of the responses in a freed block.
         if (out.capacity() != outputCapacity) [[unlikely]]
-            logBroken("output buffer reallocated: a response outgrew its room");
+            logBroken("output buffer reallocated: a response was written past its room");
         unservedInput_ = stop == http::Stop::highWater;
         Sent sent = send(out, ends, used);
         if (sent == Sent::failed) return Next::closeOrderly;

@@ -6,11 +6,26 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <limits>
 #include <optional>
 #include <string>
 #include <vector>
 
 namespace server {
+
+// One recv asks for this much: a few dozen pipelined requests, or a browser's request
+// with its cookies, in one call. Small on purpose: a connection whose client is behind
+// on its responses carries what it has read and not yet responded to, and reads nothing
+// more until the client has caught up, so that the rest of what it pipelines waits in
+// the kernel's receive buffer (bounded by the kernel) instead of in this process. What
+// it carries is therefore at most one read and an unfinished unit, however much it sends.
+inline constexpr std::size_t readSize = 4 * 1024;
+
+// What a refused client may still send before the connection is closed regardless:
+// a body in flight under the 1 MiB body limit fits.
+inline constexpr std::uint32_t maxDrainBytes = 1024 * 1024;
+// Counted in 32 bits, and a read adds at most readSize past the bound.
+static_assert(maxDrainBytes <= std::numeric_limits<std::uint32_t>::max() - readSize);
 
 // What happens to a connection next, once it has handled an event or a turn, or the
 // sweep has looked at its deadline. It closes in one of the two ways of Close.

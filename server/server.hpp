@@ -16,13 +16,14 @@ class Listener;
 class Worker;
 struct Ceiling;
 
-// The ceiling on what all connections of the process together keep for clients between
-// events, input and output, in bytes. A connection keeps at most the one response it is
-// writing (a page is about 5.4 KB, the longest redirect about 25 KB) and one read of
-// requests not responded to yet, and each that is behind counts what the kernel holds
-// for it too (behindKernelBytes, 64 KiB), so this lets some 950 clients with a page each
-// fall behind at once, or 720 with the longest redirect; past it, those that keep most
-// for what they have taken are reset first. 64 MiB leaves the other half of the 128 MiB
+// The ceiling on what all connections of the process together hold for clients between
+// events, input and output, in bytes. A connection holds at most the untaken part of
+// one response (at most maxResponseBytes) and one read of requests not responded to yet
+// behind an unfinished unit, and each that is behind counts what the kernel holds for
+// it too (behindKernelBytes), so this lets 1,024 clients fall behind at once with
+// nothing but what the kernel holds, and at least 580 whatever they hold (the
+// documented-limits test keeps both figures true); past it, those that hold most for
+// what they have taken are reset first. 64 MiB leaves the other half of the 128 MiB
 // the Kubernetes manifest gives the service for itself and its idle connections.
 inline constexpr std::size_t defaultHeldCeiling = 64 * 1024 * 1024;
 

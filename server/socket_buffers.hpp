@@ -32,13 +32,13 @@ inline constexpr int sendBufferBytes = 128 * 1024;
 // goes out in more than one send when the link is slower than the service.
 inline constexpr int unsentBytes = 16 * 1024;
 
-// What the kernel holds for a connection whose client is behind, as the ceiling on kept
-// output counts it beside what the connection keeps itself: the receive buffer full of
+// What the kernel holds for a connection whose client is behind, as the ceiling counts
+// it beside what the connection holds itself: the receive buffer full of
 // pipelined requests (the kernel counts 32 KiB), the unsent bytes and about as much
 // again in the packet that crosses the mark. Measured for a client that stopped reading:
 // 49 KB with a 4 KiB receive buffer, 61 KB with the default one. Counted, it bounds how
-// many connections may be behind at once (some 950 under 64 MiB), which no count of
-// kept bytes does for small responses; and so what their kernel buffers cost the host,
+// many connections may be behind at once (1,024 under 64 MiB), which no count of held
+// bytes does for small responses; and so what their kernel buffers cost the host,
 // and the service where the kernel charges them to its memory limit.
 inline constexpr std::size_t behindKernelBytes = 2 * receiveBufferBytes + 2 * unsentBytes;
 

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <regex>
+#include <tuple>
 
 namespace {
 
@@ -436,7 +437,7 @@ TEST(RequestStream, FastPathRespondsAsTheFullPath) {
         Conversation full = converse(input, {}, http::Parsing::full);
         EXPECT_EQ(fast.output, full.output) << why << ": " << input;
         EXPECT_EQ(fast.finished, full.finished) << why << ": " << input;
-        EXPECT_EQ(fast.kept, full.kept) << why << ": " << input;
+        EXPECT_EQ(fast.carried, full.carried) << why << ": " << input;
     };
     for (const std::string& row : rows)
         same(row, "row");
@@ -583,19 +584,19 @@ TEST(RequestStream, KeepsUpToTheResponseTheClientTookPartOfAndFeedsTheRestAgain)
 // feed's own: once the request line says HEAD, the body is left out.
 TEST(RequestStream, ARefusalFromOutsideAFeedLeavesTheBodyOutForHead) {
     struct Case {
-        std::string_view kept;
+        std::string_view soFar;
         bool body;
     };
     for (Case c : {Case{"", true}, Case{"GET / HTTP/1.1\r\nHo", true},
                    Case{"HEAD / HTTP/1.1\r\nHo", false}, Case{"HEA", true}}) {
         http::RequestStream stream(routes);
         std::string out;
-        stream.feed(c.kept, out);
-        ASSERT_TRUE(out.empty()) << c.kept;
-        stream.refuse(http::Status::badRequest, c.kept, out);
-        EXPECT_TRUE(stream.finished() && stream.refused()) << c.kept;
-        EXPECT_EQ(statusOf(out), "400") << c.kept;
-        EXPECT_EQ(out.ends_with("\r\n\r\nUngültige Anfrage\n"), c.body) << c.kept;
+        stream.feed(c.soFar, out);
+        ASSERT_TRUE(out.empty()) << c.soFar;
+        stream.refuse(http::Status::badRequest, c.soFar, out);
+        EXPECT_TRUE(stream.finished() && stream.refused()) << c.soFar;
+        EXPECT_EQ(statusOf(out), "400") << c.soFar;
+        EXPECT_EQ(out.ends_with("\r\n\r\nUngültige Anfrage\n"), c.body) << c.soFar;
     }
     // With the header in and the body still coming, the request's own method counts.
     http::RequestStream stream(routes);
@@ -605,6 +606,51 @@ TEST(RequestStream, ARefusalFromOutsideAFeedLeavesTheBodyOutForHead) {
     ASSERT_TRUE(stream.inBody());
     stream.refuse(http::Status::badRequest, "", out);
     EXPECT_TRUE(out.ends_with("\r\n\r\n")) << out;
+}
+
+// A body of as many bytes as the target's number says ("/n"): a handler written to go
+// past the room a response has.
+void sizedHandler(http::Response& response, const http::Request& request) {
+    response.contentType = "text/plain; charset=utf-8";
+    response.setBody(std::string(std::stoul(std::string(request.target.substr(1))), 'b'));
+}
+
+// A response has maxResponseBytes of room, header and body: one that fills it exactly
+// goes out, one byte more goes out as a 500 in its place (HEAD alike, so that its
+// header says what GET would get), the connection closing after it in order; never a
+// response past its room, so that a reader's buffer above the high water holds it.
+TEST(RequestStream, AResponsePastItsRoomIsA500InItsPlace) {
+    const http::Route sized[] = {{"/", sizedHandler}};
+    auto feed = [&](std::string_view input) {
+        http::RequestStream stream(sized);
+        std::string out;
+        http::Fed fed = stream.feed(input, out);
+        return std::tuple{out, fed.stop, stream.refused()};
+    };
+    auto get = [](std::size_t bytes, std::string_view method = "GET") {
+        return std::string(method) + " /" + std::to_string(bytes) + " HTTP/1.1\r\nHost: x\r\n\r\n";
+    };
+    // The header of a body with as many digits in its length as the room has.
+    const std::size_t header = std::get<0>(feed(get(10'000))).size() - 10'000;
+    const std::size_t fits = http::maxResponseBytes - header;
+    auto [whole, wholeStop, wholeRefused] = feed(get(fits));
+    EXPECT_EQ(statusOf(whole), "200");
+    EXPECT_EQ(whole.size(), http::maxResponseBytes);
+    EXPECT_EQ(wholeStop, http::Stop::wantsMore);
+    for (std::string_view method : {"GET", "HEAD"}) {
+        // After one that fits, pipelined: that one goes out as it is.
+        std::string input = get(100) + get(fits + 1, method) + get(100);
+        auto [out, stop, refused] = feed(input);
+        std::size_t second = out.find("HTTP/1.1", 1);
+        ASSERT_NE(second, std::string::npos) << out;
+        EXPECT_EQ(statusOf(out), "200") << method;
+        EXPECT_EQ(out.substr(second, 12), "HTTP/1.1 500") << method;
+        EXPECT_EQ(out.ends_with("Connection: close\r\n\r\n"), method == "HEAD") << method;
+        EXPECT_EQ(out.ends_with("Antwort zu groß\n"), method == "GET") << method;
+        EXPECT_EQ(out.find("HTTP/1.1", second + 1), std::string::npos) << "nothing after it";
+        EXPECT_EQ(stop, http::Stop::finished) << method;
+        EXPECT_TRUE(refused) << method << ": the rest of what the client sends is drained";
+    }
 }
 
 } // namespace

@@ -57,6 +57,36 @@ TEST(OneWorker, KeepsTheUnfinishedRequestOfEachConnectionApart) {
     EXPECT_TRUE(other->body.starts_with("PATCH ")) << other->status << " " << other->body;
 }
 
+// A body of as many bytes as the target's number says ("/n").
+void sizedHandler(http::Response& response, const http::Request& request) {
+    response.contentType = "text/plain; charset=utf-8";
+    response.setBody(std::string(std::stoul(std::string(request.target.substr(1))), 'b'));
+}
+
+// A handler that answers more than a response has room for costs its connection, not
+// the process: pipelined behind a large response that fits, its 500 goes out in its
+// place and the connection closes in order, while the server serves everyone else.
+TEST(ServerResponse, PastItsRoomIsA500AndAnOrderlyClose) {
+    const http::Route sized[] = {{"/", sizedHandler}};
+    RunningServer running{sized, 1};
+    Client client(running.port);
+    client.send("GET /30000 HTTP/1.1\r\nHost: a\r\n\r\nGET /40000 HTTP/1.1\r\nHost: a\r\n\r\n"
+                "GET /10 HTTP/1.1\r\nHost: a\r\n\r\n");
+    auto fits = client.read();
+    ASSERT_TRUE(fits);
+    EXPECT_EQ(fits->status, "200");
+    EXPECT_EQ(fits->body.size(), 30000u);
+    auto tooLarge = client.read();
+    ASSERT_TRUE(tooLarge);
+    EXPECT_EQ(tooLarge->status, "500");
+    EXPECT_EQ(client.ending(), Client::Ending::fin);
+    Client next(running.port);
+    next.send("GET /10 HTTP/1.1\r\nHost: a\r\n\r\n");
+    auto served = next.read();
+    ASSERT_TRUE(served);
+    EXPECT_EQ(served->status, "200");
+}
+
 TEST_F(ServerTest, KeepsAConnectionForManyRequests) {
     Client client(port);
     for (int i = 0; i < 5; ++i) {
@@ -297,29 +327,6 @@ TEST_F(ServerTest, ServesManyConnectionsAtOnce) {
     for (auto& t : threads)
         t.join();
     EXPECT_EQ(served, clients * requests);
-}
-
-void oversizedHandler(http::Response& response, const http::Request&) {
-    static const std::string body(100 * 1024, 'x');
-    response.contentType = "text/plain; charset=utf-8";
-    response.body = body;
-}
-
-// The thread's output buffer never reallocates, or a freed block would keep a copy of
-// the responses unwiped. A response too large for the room above the high water breaks
-// that promise, and the process stops at once, loudly, instead of going on without it:
-// aborted, so that the supervisor sees a signal and there is a core to read.
-TEST(ServerDeathTest, AResponseThatOutgrowsTheOutputBufferStopsTheProcess) {
-    GTEST_FLAG_SET(death_test_style, "threadsafe");
-    static const http::Route oversized[] = {{"/", oversizedHandler}};
-    EXPECT_EXIT(
-        {
-            RunningServer running(oversized, 1);
-            Client client(running.port);
-            client.send(get);
-            client.read();
-        },
-        testing::KilledBySignal(SIGABRT), "output buffer reallocated");
 }
 
 TEST(ServerListen, OnAnIPv6AddressInBrackets) {

@@ -27,10 +27,10 @@ TEST(WriteResponse, GivesTheLengthAndDatesTheResponse) {
     http::Response response;
     response.status = http::Status::movedPermanently;
     std::string out;
-    http::writeResponse(out, response,
-                        {.persistence = http::Persistence::keepAlive,
-                         .headRequest = http::HeadRequest::no,
-                         .location = "/help"});
+    EXPECT_TRUE(http::writeResponse(out, response,
+                                    {.persistence = http::Persistence::keepAlive,
+                                     .headRequest = http::HeadRequest::no,
+                                     .location = "/help"}));
     EXPECT_TRUE(std::regex_search(out, dateField)) << out;
     EXPECT_EQ(withoutDate(out), "HTTP/1.1 301 Moved Permanently\r\n" + everyResponse +
                                     "Location: /help\r\nContent-Length: 0\r\n\r\n");
@@ -48,9 +48,9 @@ TEST(WriteResponse, SaysWhatBecomesOfTheConnection) {
         response.contentType = "text/plain; charset=utf-8";
         response.body = "abc";
         std::string out;
-        http::writeResponse(
+        EXPECT_TRUE(http::writeResponse(
             out, response,
-            {.persistence = c.persistence, .headRequest = http::HeadRequest::no, .location = {}});
+            {.persistence = c.persistence, .headRequest = http::HeadRequest::no, .location = {}}));
         EXPECT_EQ(withoutDate(out),
                   "HTTP/1.1 200 OK\r\nContent-Type: text/plain; charset=utf-8\r\n" + everyResponse +
                       "Content-Length: 3\r\n" + c.field + "\r\nabc");
@@ -125,9 +125,9 @@ TEST(WriteResponse, WritesTheHeaderAgainWhenAnyPartOfItDiffers) {
         response.contentSecurityPolicy = row.policy;
         response.body = row.body;
         std::string out = "before";
-        http::writeResponse(
+        EXPECT_TRUE(http::writeResponse(
             out, response,
-            {.persistence = row.persistence, .headRequest = row.head, .location = row.location});
+            {.persistence = row.persistence, .headRequest = row.head, .location = row.location}));
         EXPECT_EQ(withoutDate(out), "before" + row.expected) << row.what;
     }
 }
@@ -142,7 +142,7 @@ TEST(ResponseShortBody, GoesOutAsWrittenAndIsWipedWithTheResponse) {
     std::span<char> room = response->shortBody(secret.size());
     std::copy(secret.begin(), secret.end(), room.begin());
     std::string out;
-    http::writeResponse(out, *response, {});
+    EXPECT_TRUE(http::writeResponse(out, *response, {}));
     EXPECT_TRUE(out.ends_with("Content-Length: 32\r\n\r\n" + secret)) << out;
 
     std::span<char> shorter = response->shortBody(2);
@@ -154,12 +154,16 @@ TEST(ResponseShortBody, GoesOutAsWrittenAndIsWipedWithTheResponse) {
         EXPECT_EQ(left.find(secret.substr(at, 4)), std::string_view::npos) << at;
 }
 
-// The room is 64 bytes: a handler that asks for more gets no room past its end, and the
-// process stops rather than write beyond it.
-TEST(ResponseShortBodyDeathTest, MoreThanTheRoomStopsTheProcess) {
-    http::Response response;
-    EXPECT_EQ(response.shortBody(64).size(), 64u);
-    EXPECT_DEATH(response.shortBody(65), "");
+// The room is 64 bytes: a handler that asks for more gets no room past its end but a
+// body allocated as setBody's, whole.
+TEST(ResponseShortBody, PastTheRoomIsAllocated) {
+    for (std::size_t size : {64, 65, 1000}) {
+        http::Response response;
+        std::span<char> body = response.shortBody(size);
+        ASSERT_EQ(body.size(), size);
+        std::fill(body.begin(), body.end(), 'x');
+        EXPECT_EQ(response.body, std::string(size, 'x'));
+    }
 }
 
 // Every refusal goes out with its own status line, its German text as a UTF-8 body
@@ -179,6 +183,7 @@ TEST(WriteRefusal, EveryRefusalHasItsStatusLineAndItsText) {
         {http::Status::uriTooLong, "HTTP/1.1 414 URI Too Long", "Adresse zu lang\n"},
         {http::Status::headerFieldsTooLarge, "HTTP/1.1 431 Request Header Fields Too Large",
          "Kopfzeilen zu groß\n"},
+        {http::Status::responseTooLarge, "HTTP/1.1 500 Internal Server Error", "Antwort zu groß\n"},
         {http::Status::codingNotImplemented, "HTTP/1.1 501 Not Implemented",
          "Übertragungskodierung nicht unterstützt\n"},
         {http::Status::methodNotImplemented, "HTTP/1.1 501 Not Implemented",

@@ -42,9 +42,13 @@ second=$(podman image inspect -f '{{.Id}}' "$IMAGE")
 echo "image IDs of two builds: $first $second"
 check "reproducible: the same image ID from two builds" test "$first" = "$second"
 label() { podman image inspect -f "{{index .Labels \"org.opencontainers.image.$1\"}}" "$IMAGE"; }
-version=$(sed -n 's/^project(password-service VERSION \([0-9.]*\).*/\1/p' "$source/CMakeLists.txt")
-check "labelled: title, version, source, licence" \
-    test "$(label title) $(label version) $(label licenses)" = "password-service $version MIT" -a -n "$(label source)"
+version=$("$source/scripts/version")
+check "labelled: title, version $version, licence" \
+    test "$(label title) $(label version) $(label licenses)" = "password-service $version MIT"
+check "labelled: the commit as its revision, and no source without an address" \
+    test "$(label revision)" = "$("$source/scripts/version" revision)" -a -z "$(label source)"
+check "the build's manifest names this image" \
+    grep -qx " *image: $IMAGE" "$source/build-image/kubernetes.yaml"
 linked=$source/build-image/password-service
 check "a static PIE: position independent, no interpreter" \
     bash -c "readelf -hW '$linked' | grep -q 'Type: *DYN' && ! readelf -lW '$linked' | grep -q INTERP"
@@ -117,11 +121,10 @@ grep -E '^(ok|FAILED|peak)' "$work/memory.out"
 [ "$status" = 0 ] || cat "$work/memory.out"
 check "under 128 MiB, thousands of clients that do not read" test "$status" = 0
 
-# The Kubernetes manifest, played by podman: the Deployment's pod, with the manifest's
-# security settings, serving. podman publishes each pod's port 8080 on the host's, so
-# one replica here; its image is this test's.
-sed -e "s|image: localhost/password-service:.*|image: $IMAGE|" -e "s|replicas: [0-9]*|replicas: 1|" \
-    "$source/deploy/kubernetes.yaml" >"$work/kubernetes.yaml"
+# The Kubernetes manifest as scripts/image made it for podman, played as the README
+# says: the Deployment's pod, with the manifest's security settings, serving on the
+# host's port 8080, with no health check that podman would run inside the container.
+cp "$source/build-image/podman-kube.yaml" "$work/kubernetes.yaml"
 # The same limits, for the containers kube play makes.
 printf '[containers]\ndefault_ulimits = ["nofile=%s:%s", "nproc=%s:%s"]\n' \
     "$nofile" "$nofile" "$nproc" "$nproc" >"$work/containers.conf"
@@ -142,6 +145,8 @@ status=$(cat "/proc/$main/status")
 check "podman kube play: as nobody, without capabilities" \
     bash -c "grep -qE '^Uid:\s+65534\s' <<<'$status' && grep -qE '^CapEff:\s+0+$' <<<'$status'"
 check "podman kube play: a read-only root" test "$(podman inspect -f '{{.HostConfig.ReadonlyRootfs}}' "$container")" = true
+check "podman kube play: no health check run inside the container" \
+    test -z "$(podman inspect -f '{{if .Config.Healthcheck}}{{.Config.Healthcheck.Test}}{{end}}' "$container")"
 threads=$(ls "/proc/$main/task" | wc -l)
 workers=$(( $(nproc) < 2 ? $(nproc) : 2 ))
 check "podman kube play: one worker per CPU of the limit (2, or fewer CPUs here): $threads threads with the main one" \

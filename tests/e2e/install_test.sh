@@ -23,6 +23,10 @@ if command -v groff >/dev/null; then
 fi
 if command -v systemd-analyze >/dev/null; then
     check "unit passes systemd-analyze verify" systemd-analyze verify --man=no "$unit"
+    # Keys this systemd does not know it ignores with a warning, and the unit with them
+    # would try again every second.
+    check "unit holds no key this systemd does not know" \
+        test -z "$(systemd-analyze verify --man=no "$unit" 2>&1 | grep 'Unknown key')"
 fi
 
 # Another unit folder, as packagers choose it.

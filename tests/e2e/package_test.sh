@@ -48,6 +48,12 @@ if [ "$release" = "$here" ]; then
     deb=$(ls "$out"/password-service_*_amd64.deb)
     check "a binary package and its -dbgsym package" test -f "$deb" -a -n "$(ls "$out"/password-service-dbgsym_*.deb)"
     check "the unit tests ran in the build" grep -q '100% tests passed' "$out/build.log"
+    version=$("$source/scripts/version")
+    [ "$(. /etc/os-release && echo "$VERSION_ID")" = 12 ] && version+="~bpo12+1"
+    check "the package has the build's version ($version)" test "$(dpkg-deb -f "$deb" Version)" = "$version"
+    # dpkg-source leaves .gitignore out; nothing untracked (node_modules, build folders) goes in.
+    check "the source package holds tracked files only" test -z "$(comm -13 <(git -C "$source" ls-files | sort) \
+        <(tar -tf "$out"/password-service_*.tar.xz | grep -v '/$' | sed 's|^[^/]*/||' | sort))"
     # Where pkg-config knows no unit directory, the build stops and says why.
     (cd "$out/src" && PKG_CONFIG_LIBDIR=/nonexistent debian/rules override_dh_auto_configure) >"$work/no-unit-dir" 2>&1
     status=$?
@@ -166,21 +172,36 @@ grep -E '^service +[A-Z]+' "$work/autopkgtest.out" || tail -n 20 "$work/autopkgt
 check "autopkgtest passes" test "$status" = 0
 check "autopkgtest: serving again" ready
 
-# With port 8080 taken, the unit tries again, past systemd's usual five tries, and
-# serves once the port is free.
+# With port 8080 taken, the unit tries again, past systemd's usual five tries, after a
+# pause that grows where this systemd can grow it (254 on), and serves once the port
+# is free.
 inside systemctl stop password-service
 inside systemd-run --quiet --unit=port-holder --property=DynamicUser=yes /usr/bin/password-service
 check "another process holds port 8080" ready
+since=$(inside date +%s)
 inside systemctl start password-service
-sleep 8
+sleep 20
 # Between two tries the unit is activating; for a moment at each try it is active, until
 # the bind fails. Given up for good, it would be failed.
 state=$(inside systemctl show -p ActiveState --value password-service)
 restarts=$(inside systemctl show -p NRestarts --value password-service)
-check "port taken: still trying after 8 s ($state, $restarts restarts)" \
-    test "$state" != failed -a "$state" != inactive -a "$restarts" -ge 4
+journal() { inside journalctl -q -u password-service --since "@$since" "$@"; }
+lines=$(journal -o cat | wc -l)
+systemd=$(inside systemctl --version | awk 'NR == 1 { print $2 }')
+pauses=$(journal -o short-unix | awk '/Scheduled restart job/ { if (last) printf "%.1f ", $1 - last; last = $1 }')
+echo "port taken for 20 s, systemd $systemd: $restarts restarts, $lines journal lines, pauses of ${pauses}s"
+check "port taken: still trying after 20 s ($state, $restarts restarts)" \
+    test "$state" != failed -a "$state" != inactive -a "$restarts" -ge 2
+if [ "$systemd" -ge 254 ]; then
+    check "port taken: each pause longer than the one before" \
+        awk -v p="$pauses" 'BEGIN { n = split(p, a, " "); for (i = 2; i <= n; i++) if (a[i] <= a[i - 1]) exit 1; exit n < 2 }'
+else
+    check "port taken: a pause of 5 s between tries" \
+        awk -v p="$pauses" 'BEGIN { n = split(p, a, " "); for (i = 1; i <= n; i++) if (a[i] < 4.5) exit 1; exit n < 1 }'
+fi
 inside systemctl stop port-holder
-sleep 1.5
+# The next try comes within the longest pause, half a minute.
+for _ in $(seq 40); do served http://127.0.0.1:8080/api/password && break; sleep 1; done
 check "port free: it serves" ready
 check "port free: the unit is active" test "$(inside systemctl is-active password-service)" = active
 

@@ -13,7 +13,7 @@
 struct Conversation {
     std::string output;
     bool finished = false;
-    std::size_t kept = 0; // bytes left unused at the end
+    std::size_t carried = 0; // bytes left unused at the end
 };
 
 // Hands input to a fresh stream cut at the given offsets (ascending), and hands back
@@ -36,7 +36,7 @@ inline Conversation converse(http::RouteTable routes, std::string_view input,
             std::string out;
             http::Fed fed = stream.feed(kept, out);
             // What a connection relies on: never more than it handed in, and never more
-            // left than its room for kept input while the stream wants more.
+            // left than its room for carried input while the stream wants more.
             if (fed.used > kept.size()) std::abort();
             kept.erase(0, fed.used);
             if (fed.stop == http::Stop::wantsMore && kept.size() > http::maxCarriedInput)
@@ -47,6 +47,6 @@ inline Conversation converse(http::RouteTable routes, std::string_view input,
         if (stop == http::Stop::finished) break;
     }
     result.finished = stream.finished();
-    result.kept = kept.size();
+    result.carried = kept.size();
     return result;
 }
