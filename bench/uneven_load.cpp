@@ -179,7 +179,8 @@ int main(int argc, char** argv) {
             }
         }
     }
-    double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    double elapsed =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     std::vector<long long> workersAfter = cpuTimes(workers);
     long long least = -1, most = 0;
     for (std::size_t w = 0; w < workers.size(); ++w) {

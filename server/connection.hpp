@@ -87,8 +87,8 @@ class Connection {
     std::optional<Clock::time_point> idleSince(const Timeouts& timeouts) const {
         if (stage_ != Stage::idle || behind_) return std::nullopt;
         // The deadline is the first look at the kernel's queue, then the idle timeout.
-        return deadline_ - (queueLooked_ ? timeouts.idle
-                                         : std::min(timeouts.idle, lookInterval(timeouts)));
+        return deadline_ -
+               (queueLooked_ ? timeouts.idle : std::min(timeouts.idle, lookInterval(timeouts)));
     }
 
     // The owning worker's list of its connections; the connection never looks at them.
