@@ -51,6 +51,10 @@ constexpr std::string_view page = R"html(<!DOCTYPE html>
 			border: 1px solid #ddd;
 			width: 90%;
 			word-break: break-all;
+			position: relative;
+			overflow: hidden;
+			/* Empty while a page shown again from the cache waits for its new password. */
+			min-height: 1lh;
 		}
 		button {
 			background-color: #007BFF;
@@ -68,6 +72,36 @@ constexpr std::string_view page = R"html(<!DOCTYPE html>
 		}
 		button.waiting {
 			cursor: progress;
+		}
+		/* A wait longer than a moment is shown to everyone, not only by the pointer:
+		   the password dimmed, a bar running along the foot of its box (also when the
+		   box is empty, on a page shown again from the browser's cache), and the
+		   button that waits dimmed. */
+		#password.slow {
+			color: #999;
+		}
+		#password.slow::after {
+			content: '';
+			position: absolute;
+			left: 0;
+			bottom: 0;
+			width: 30%;
+			height: 3px;
+			background-color: #007BFF;
+			animation: waiting 1.2s ease-in-out infinite alternate;
+		}
+		@keyframes waiting {
+			from { left: 0; }
+			to { left: 70%; }
+		}
+		@media (prefers-reduced-motion: reduce) {
+			#password.slow::after {
+				animation: none;
+				width: 100%;
+			}
+		}
+		button.slow {
+			opacity: 0.6;
 		}
 		.help-link {
 			position: absolute;
@@ -88,6 +122,9 @@ constexpr std::string_view page = R"html(<!DOCTYPE html>
 		@media (forced-colors: active) {
 			button {
 				border: 1px solid ButtonBorder;
+			}
+			#password.slow::after {
+				background-color: Highlight;
 			}
 		}
 	</style>
@@ -127,7 +164,15 @@ constexpr std::string_view page = R"html(<!DOCTYPE html>
 		// A click lets the page write to the clipboard for about five seconds; a copy
 		// waits for a refresh four of them at most, which leaves the write its time.
 		const copyWait = 4000;
-		let copiesWaiting = 0;
+
+		// A copy lasts from its press until its message has been closed: a click
+		// meanwhile (the second of a double click, which comes before the message) is
+		// part of that press, not another copy with another message.
+		let copying = false;
+
+		// Counts the times the page was hidden: a copy pressed before cannot finish in a
+		// page shown again from the browser's cache.
+		let views = 0;
 
 		// What is copied is what the screen shows once the copy is confirmed. A copy
 		// pressed while a new password is on its way copies that one: it waits for
@@ -138,29 +183,67 @@ constexpr std::string_view page = R"html(<!DOCTYPE html>
 		// both once the copy is done, as a message held open would spend the click's
 		// seconds.
 		async function copyToClipboard() {
+			copying = true;
 			const clickedAt = performance.now();
+			const view = views;
 			const element = document.getElementById('password');
 			const bySelection = await onlyBySelection();
+			if (view !== views) return;
+			const waited = refreshing !== null;
 			if (!bySelection) {
-				showCopyWaiting(+1);
+				showCopyWaiting(true);
 				let left;
 				while (refreshing && (left = copyWait - (performance.now() - clickedAt)) > 0) {
 					await Promise.race([refreshing, new Promise((resolve) => setTimeout(resolve, left))]);
 				}
-				showCopyWaiting(-1);
+				if (view !== views) return;
+				showCopyWaiting(false);
 			}
 			const gaveUp = refreshing !== null;
 			if (gaveUp) withdrawRefresh();
+			const givenUp = gaveUp ? new Error('Abruf abgebrochen, um das angezeigte Passwort zu kopieren') : null;
+			// No password shown (a page shown again from the cache whose new one has not
+			// come): nothing is copied, and the user learns why once, from the refresh
+			// that failed while the copy waited, or here.
+			if (!element.innerText) {
+				if (gaveUp || !waited) {
+					tell(refreshFailed, givenUp, true);
+				} else {
+					copying = false;
+				}
+				return;
+			}
 			const done = bySelection
 				? copyBySelection(element)
 				: await navigator.clipboard.writeText(element.innerText).then(() => true, () => copyBySelection(element));
-			if (gaveUp) tell(refreshFailed, new Error('Abruf abgebrochen, um das angezeigte Passwort zu kopieren'));
-			tell(done ? copied : copyFailed);
+			if (view !== views) return;
+			if (gaveUp) tell(refreshFailed, givenUp);
+			tell(done ? copied : copyFailed, null, true);
 		}
 
-		function showCopyWaiting(change) {
-			copiesWaiting += change;
-			document.getElementById('copy').classList.toggle('waiting', copiesWaiting > 0);
+		// A wait that lasts longer than a moment is shown to everyone, not only by the
+		// pointer, which keyboard and touch users do not see; on a slow link they would
+		// press again and again, and each press gives up the request in flight. The
+		// elements are marked `waiting` at once (the pointer), `slow` after the moment.
+		const slowAfter = 300;
+		const slowTimers = new Map();
+		function markWaiting(ids, waiting) {
+			const elements = ids.map((id) => document.getElementById(id));
+			if (waiting && elements[0].classList.contains('waiting')) return;
+			clearTimeout(slowTimers.get(ids[0]));
+			for (const element of elements) {
+				element.classList.toggle('waiting', waiting);
+				element.classList.remove('slow');
+			}
+			if (waiting) {
+				slowTimers.set(ids[0], setTimeout(() => {
+					for (const element of elements) element.classList.add('slow');
+				}, slowAfter));
+			}
+		}
+
+		function showCopyWaiting(waiting) {
+			markWaiting(['copy'], waiting);
 		}
 
 		// Only the response to the newest press is shown; one that has not come after ten
@@ -190,7 +273,8 @@ constexpr std::string_view page = R"html(<!DOCTYPE html>
 		}
 
 		// While a refresh is on its way, the password's live region is busy (a screen
-		// reader speaks the new password once it is not) and the button shows progress.
+		// reader speaks the new password once it is not), the button shows progress, and
+		// after a moment the password and the button show that the page waits.
 		function showBusy(busy) {
 			const element = document.getElementById('password');
 			if (busy) {
@@ -198,19 +282,24 @@ constexpr std::string_view page = R"html(<!DOCTYPE html>
 			} else {
 				element.removeAttribute('aria-busy');
 			}
-			document.getElementById('new').classList.toggle('waiting', busy);
+			markWaiting(['new', 'password'], busy);
 		}
 
-		function withdrawRefresh() {
+		function cancelRefresh() {
 			++newestPress;
 			if (cancelPrevious) cancelPrevious();
 			cancelPrevious = null;
 			refreshing = null;
+		}
+
+		function withdrawRefresh() {
+			cancelRefresh();
 			showBusy(false);
 		}
 
+		// A press during a refresh replaces it; the page stays busy, without a break.
 		function generateNewPassword() {
-			withdrawRefresh();
+			cancelRefresh();
 			const press = newestPress;
 			const controller = new AbortController();
 			cancelPrevious = () => controller.abort();
@@ -263,10 +352,11 @@ constexpr std::string_view page = R"html(<!DOCTYPE html>
 
 		// A message, and the failure behind it for the console, is told in a task of its
 		// own: a copy that waits for the refresh which failed writes to the clipboard
-		// first, before the message is held open.
-		function tell(message, failure = null) {
+		// first, before the message is held open. The message that ends a copy ends it
+		// once it is closed.
+		function tell(message, failure = null, endsCopy = false) {
 			if (hidden) return;
-			held.push([message, failure]);
+			held.push([message, failure, endsCopy]);
 			setTimeout(tellHeld);
 		}
 
@@ -274,9 +364,10 @@ constexpr std::string_view page = R"html(<!DOCTYPE html>
 			if (leaving || hidden) return;
 			const messages = held;
 			held = [];
-			for (const [message, failure] of messages) {
+			for (const [message, failure, endsCopy] of messages) {
 				if (failure) console.error('Fehler:', failure);
 				alert(message);
+				if (endsCopy) copying = false;
 			}
 		}
 
@@ -299,15 +390,25 @@ constexpr std::string_view page = R"html(<!DOCTYPE html>
 				tellHeld();
 			});
 		}
+		// The password leaves with the page. The browser may keep the page in its
+		// back/forward cache and show it again on Back or Forward, looking fresh, to be
+		// copied again or read by the next person at a shared computer; `no-store` no
+		// longer keeps every such page out. So the cached page holds no password, nor a
+		// refresh or a copy under way, and one shown again fetches a new one at once.
 		window.addEventListener('pagehide', () => {
 			clearTimeout(leaveTimer);
 			hidden = true;
 			held = [];
+			++views;
+			copying = false;
+			showCopyWaiting(false);
+			withdrawRefresh();
+			document.getElementById('password').textContent = '';
 		});
-		// A page shown again from the browser's cache is no longer leaving.
-		window.addEventListener('pageshow', () => {
+		window.addEventListener('pageshow', (event) => {
 			hidden = false;
 			leaving = false;
+			if (event.persisted) generateNewPassword();
 		});
 
 		// A password selected by hand (a triple click takes the line break after it) is
@@ -316,7 +417,7 @@ constexpr std::string_view page = R"html(<!DOCTYPE html>
 		document.addEventListener('copy', (event) => {
 			const element = document.getElementById('password');
 			const selected = window.getSelection().toString();
-			if (selected !== element.innerText && selected.trim() === element.innerText) {
+			if (element.innerText && selected !== element.innerText && selected.trim() === element.innerText) {
 				event.clipboardData.setData('text/plain', element.innerText);
 				event.preventDefault();
 			}
@@ -336,6 +437,11 @@ constexpr std::string_view page = R"html(<!DOCTYPE html>
 			});
 			document.getElementById('copy').addEventListener('click', () => {
 				stayed();
+				if (copying) {
+					// The copy is done but its message was held: it is told now.
+					if (held.some(([, , endsCopy]) => endsCopy)) tellHeld();
+					return;
+				}
 				copyToClipboard();
 			});
 			document.getElementById('new').addEventListener('click', () => {
@@ -343,6 +449,12 @@ constexpr std::string_view page = R"html(<!DOCTYPE html>
 				tellHeld();
 				generateNewPassword();
 			});
+			// A key held down is one press: each repeat of Enter would click again.
+			for (const button of document.querySelectorAll('button')) {
+				button.addEventListener('keydown', (event) => {
+					if (event.repeat && (event.key === 'Enter' || event.key === ' ')) event.preventDefault();
+				});
+			}
 		});
 	</script>
 </head>
@@ -350,7 +462,7 @@ constexpr std::string_view page = R"html(<!DOCTYPE html>
 	<main class="container">
 		<a href="/help" class="help-link" aria-label="Hilfe">?</a>
 		<h1>Generiertes Passwort</h1>
-		<div id="password" role="status" aria-label="Passwort">{{password}}</div>
+		<div id="password" role="status" aria-label="Passwort" translate="no">{{password}}</div>
 		<div class="buttons">
 			<button type="button" id="copy">In Zwischenablage kopieren</button>
 			<button type="button" id="new">Neues Passwort generieren</button>

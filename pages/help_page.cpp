@@ -65,14 +65,14 @@ constexpr std::string_view page = R"html(
 		<p>Diese Anwendung bietet einen API-Endpunkt, um Passwörter direkt über die Kommandozeile abzurufen.
 		Der Endpunkt gibt das Passwort im Plain-Text-Format zurück.</p>
 		<h2>Endpunkt:</h2>
-		<p><code>http://localhost:8080/api/password</code></p>
+		<p><code translate="no">http://localhost:8080/api/password</code></p>
 		<h2>Beispiele:</h2>
 		<h3>Mac/Linux (Terminal):</h3>
-		<pre>curl http://localhost:8080/api/password</pre>
+		<pre translate="no">curl http://localhost:8080/api/password</pre>
 		<h3>Windows (PowerShell):</h3>
-		<pre>Invoke-RestMethod -Uri http://localhost:8080/api/password</pre>
+		<pre translate="no">Invoke-RestMethod -Uri http://localhost:8080/api/password</pre>
 		<h3>Windows (cmd):</h3>
-		<pre>curl http://localhost:8080/api/password</pre>
+		<pre translate="no">curl http://localhost:8080/api/password</pre>
 		<p><a href="/">Zurück zur Passwort-Generierung</a></p>
 	</main>
 </body>

@@ -64,9 +64,12 @@ TEST(HelpPage, IsTheSameFixedPageOnEveryRequest) {
     EXPECT_EQ(second.body, helpPage);
     EXPECT_TRUE(helpPage.starts_with("\n<!DOCTYPE html>"));
     std::string endpoint = std::string(localBaseAddress) + "/api/password";
-    for (std::string text : {"<code>" + endpoint + "</code>", "<pre>curl " + endpoint + "</pre>",
-                             "<pre>Invoke-RestMethod -Uri " + endpoint + "</pre>"})
+    // The address and the command lines are left alone by a translating browser.
+    for (std::string text : {"<code translate=\"no\">" + endpoint + "</code>",
+                             "<pre translate=\"no\">curl " + endpoint + "</pre>",
+                             "<pre translate=\"no\">Invoke-RestMethod -Uri " + endpoint + "</pre>"})
         EXPECT_GE(count(helpPage, text), 1u) << text;
+    EXPECT_EQ(count(helpPage, "<pre"), count(helpPage, "<pre translate=\"no\">"));
     for (const char* text :
          {"<title>Hilfe</title>", "<h1>Hilfe: API-Endpunkt</h1>", "Passwörter", "über", "zurück.",
           "<a href=\"/\">Zurück zur Passwort-Generierung</a>"})

@@ -13,10 +13,13 @@ function findChromium() {
     throw new Error('no Chromium on PATH; set CHROMIUM');
 }
 
-// Names in mapped are resolved to loopback.
-export function launchChromium(mapped = []) {
+// Names in mapped are resolved to loopback. Playwright turns the back/forward cache
+// off; `backForwardCache` leaves it on, as it is in a user's browser, for what Back
+// and Forward show.
+export function launchChromium(mapped = [], { backForwardCache = false } = {}) {
     return chromium.launch({
         executablePath: findChromium(),
+        ignoreDefaultArgs: backForwardCache ? ['--disable-back-forward-cache'] : [],
         args: [
             ...mapped.map((name) => `--host-resolver-rules=MAP ${name} 127.0.0.1`),
             '--disable-background-networking',

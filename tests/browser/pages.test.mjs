@@ -5,7 +5,7 @@ import { test as nodeTest, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
 import { createServer, request as forward } from 'node:http';
-import { mkdirSync, readFileSync } from 'node:fs';
+import { mkdirSync, readFileSync, writeFileSync } from 'node:fs';
 import { createRequire } from 'node:module';
 import { join } from 'node:path';
 import { launchChromium } from './chromium.mjs';
@@ -19,6 +19,8 @@ const insecureOrigin = 'http://passwords.test:8080';
 
 let server;
 let browser;
+// The same browser with its back/forward cache on.
+let cachingBrowser;
 
 // What a test opened that would keep the run alive (a slow network's proxy), closed
 // however the test ends.
@@ -26,8 +28,8 @@ const toClose = [];
 // A failing test ends the run: those after it are skipped at once instead of each
 // meeting the same broken state, and the service and the browser are closed.
 let failed = false;
-function test(name, body) {
-    nodeTest(name, async (t) => {
+function test(name, body, options = {}) {
+    nodeTest(name, options, async (t) => {
         if (failed) return t.skip('a test before it failed');
         try {
             await body(t);
@@ -53,18 +55,20 @@ before(async () => {
     }
     assert.equal(server.exitCode, null, 'the service did not start: is port 8080 taken?');
     browser = await launchChromium(['passwords.test']);
+    cachingBrowser = await launchChromium(['passwords.test'], { backForwardCache: true });
     mkdirSync(screenshots, { recursive: true });
 });
 
 after(async () => {
     await browser?.close();
+    await cachingBrowser?.close();
     server?.kill();
 });
 
 const passwordPattern = /^[A-Za-z0-9]{32}$/;
 
-async function openPage({ url = origin + '/', permissions = [], init, clock = false, width = 1280 } = {}) {
-    const context = await browser.newContext({ viewport: { width, height: 800 } });
+async function openPage({ url = origin + '/', permissions = [], init, clock = false, width = 1280, caching = false } = {}) {
+    const context = await (caching ? cachingBrowser : browser).newContext({ viewport: { width, height: 800 } });
     if (permissions.length) await context.grantPermissions(permissions, { origin: url });
     const page = await context.newPage();
     if (init) await page.addInitScript(init);
@@ -342,9 +346,14 @@ test('screenshots of both pages, wide and narrow', async () => {
 // real slow link would (the browser sees an ordinary request in flight, which a route
 // in the page would not give).
 async function slowNetwork() {
-    const slow = { delay: 3000, helpDelay: 0, requests: [] };
+    const slow = { delay: 3000, helpDelay: 0, failPasswords: false, requests: [] };
     const server = createServer((incoming, outgoing) => {
         slow.requests.push(incoming.url);
+        if (slow.failPasswords && incoming.url.startsWith('/api/password')) {
+            outgoing.writeHead(500, { 'Content-Type': 'text/plain' });
+            outgoing.end('Fehler');
+            return;
+        }
         const upstream = forward({ host: '127.0.0.1', port: 8080, path: incoming.url, method: incoming.method,
             headers: incoming.headers }, (response) => {
             const wait = incoming.url.startsWith('/api/password') ? slow.delay : incoming.url === '/help' ? slow.helpDelay : 0;
@@ -564,6 +573,24 @@ for (const [how, navigate] of navigations) {
     }
 }
 
+// A refresh ends with a new password (of `letter`s) or with a failure; what the user
+// is told for each when a copy waits for it.
+const refreshEnds = (letter) => [
+    [plain(letter.repeat(32)), ['Passwort kopiert!']],
+    [{ status: 500, contentType: 'text/plain', body: 'Fehler' }, [refreshFailed, 'Passwort kopiert!']],
+];
+
+// Holds each request to /api/password until `release()`, then gives it `answer`.
+async function holdEachRefresh(page, answer) {
+    const held = { release: null };
+    await page.unrouteAll();
+    await page.route('**/api/password', async (route) => {
+        await new Promise((resolve) => { held.release = resolve; });
+        await route.fulfill(answer).catch(() => {});
+    });
+    return held;
+}
+
 // The live region is busy, and the button shows a progress cursor, while a refresh is
 // on its way, and the copy button while a copy waits for it; both go when it ends,
 // with a password or a failure. A refresh that comes within the click's few seconds
@@ -577,24 +604,16 @@ test('while a refresh is on its way the page shows it is busy, and only then', a
     ]);
     const idle = [null, 'pointer', 'pointer'];
     assert.deepEqual(await marks(), idle);
-    for (const [answer, told] of [
-        [plain('F'.repeat(32)), ['Passwort kopiert!']],
-        [{ status: 500, contentType: 'text/plain', body: 'Fehler' }, [refreshFailed, 'Passwort kopiert!']],
-    ]) {
-        let release = null;
-        await page.unrouteAll();
-        await page.route('**/api/password', async (route) => {
-            await new Promise((resolve) => { release = resolve; });
-            await route.fulfill(answer);
-        });
+    for (const [answer, told] of refreshEnds('F')) {
+        const held = await holdEachRefresh(page, answer);
         dialogs.length = 0;
         await newPassword(page).click();
-        await assertEventually(() => release);
+        await assertEventually(() => held.release);
         assert.deepEqual(await marks(), ['true', 'progress', 'pointer']);
         await copy(page).click();
         await sleep(500);
         assert.deepEqual(await marks(), ['true', 'progress', 'progress']);
-        release();
+        held.release();
         await assertEventually(() => dialogs.length === told.length, 5000, () => dialogs);
         assert.deepEqual(dialogs, told);
         assert.deepEqual(await marks(), idle);
@@ -702,6 +721,278 @@ test('axe finds nothing on either page but the fixed colours\' contrast', async 
         }
         await context.close();
     }
+});
+
+// Back and Forward with the browser's back/forward cache on, as users have it. The page
+// comes back from the cache (`persisted`, or the case proves nothing) holding no
+// password: it was taken out when the page was hidden, and a new one is fetched at
+// once. Each page records what it held at every `pageshow`, before its own script
+// sees the event. The cases run side by side, each in its own context, so that the
+// minute's wait is paid once.
+const recordShows = () => {
+    window.shows = [];
+    addEventListener('pageshow', (event) => {
+        window.shows.push({ persisted: event.persisted, held: document.getElementById('password')?.innerText });
+    });
+};
+const fromCacheEmpty = { persisted: true, held: '' };
+
+// The `pageshow` that a history step leads to, the count-th in that page.
+async function step(page, count, go = () => page.goBack({ waitUntil: 'commit' })) {
+    await go();
+    await page.waitForFunction((n) => window.shows?.length === n, count);
+    return page.evaluate(() => window.shows.at(-1));
+}
+
+const leaveBy = {
+    'the help link': async (page, at) => {
+        await page.getByRole('link', { name: 'Hilfe' }).click();
+        await page.waitForURL(at + '/help');
+    },
+    'an address typed': (page) => page.goto(insecureOrigin + '/help'),
+};
+
+// Waits for a password on screen that is none of `seen`, and adds it to them.
+async function newShown(page, seen) {
+    await page.waitForFunction((old) => {
+        const text = document.getElementById('password')?.innerText ?? '';
+        return /^[A-Za-z0-9]{32}$/.test(text) && !old.includes(text);
+    }, seen);
+    seen.push(await page.locator('#password').innerText());
+}
+
+// The browser has one clipboard for all its contexts: cases side by side take turns.
+let clipboardTurns = Promise.resolve();
+function withClipboard(body) {
+    const turn = clipboardTurns.then(body);
+    clipboardTurns = turn.catch(() => {});
+    return turn;
+}
+
+async function copiesShown(page, dialogs, shown) {
+    await withClipboard(async () => {
+        dialogs.length = 0;
+        await copy(page).click();
+        await assertEventually(() => dialogs.length === 1, 5000, () => dialogs);
+        assert.deepEqual(dialogs, ['Passwort kopiert!']);
+        assert.equal(await page.evaluate(() => navigator.clipboard.readText()), shown);
+    });
+}
+
+const restores = Object.keys(leaveBy).flatMap((how) => [3000, 60_000].map((wait) => [
+    `left by ${how}, Back after ${wait === 3000 ? '3 s' : 'a minute'}`, async () => {
+        const { context, page, dialogs, shown } = await openPage({ caching: true, permissions: clipboard, init: recordShows });
+        const seen = [await shown()];
+        await leaveBy[how](page, origin);
+        await sleep(wait);
+        assert.deepEqual(await step(page, 2), fromCacheEmpty);
+        await newShown(page, seen);
+        assert.deepEqual(dialogs, []);
+        await copiesShown(page, dialogs, seen.at(-1));
+        await context.close();
+    }]));
+
+restores.push(['Back, Forward to the help page, Back again', async () => {
+    const { context, page, dialogs, shown } = await openPage({ caching: true, permissions: clipboard, init: recordShows });
+    const seen = [await shown()];
+    await leaveBy['the help link'](page, origin);
+    assert.deepEqual(await step(page, 2), fromCacheEmpty);
+    await newShown(page, seen);
+    const help = await step(page, 2, () => page.goForward({ waitUntil: 'commit' }));
+    assert.equal(help.persisted, true, 'the help page, from the cache as well');
+    // The page's fetch has made it one the browser no longer keeps (as a rule): it
+    // may come from the cache again, empty, or be loaded afresh.
+    await page.goBack({ waitUntil: 'commit' });
+    await newShown(page, seen);
+    const last = await page.evaluate(() => window.shows.at(-1));
+    assert.ok(!last.persisted || last.held === '', JSON.stringify(last));
+    assert.equal(seen.length, 3);
+    await copiesShown(page, dialogs, seen.at(-1));
+    await context.close();
+}]);
+
+// On a slow link the page shows that it waits, and a copy pressed at once waits for
+// the new password and copies that one.
+restores.push(['Back on a slow link, Copy at once', async () => {
+    const slow = await slowNetwork();
+    slow.delay = 0;
+    const { context, page, dialogs, shown } = await openPage({
+        url: slow.origin + '/', caching: true, permissions: clipboard, init: recordShows });
+    const seen = [await shown()];
+    const height = () => page.locator('#password').evaluate((e) => e.getBoundingClientRect().height);
+    const full = await height();
+    await leaveBy['the help link'](page, slow.origin);
+    slow.delay = 2500;
+    assert.deepEqual(await step(page, 2), fromCacheEmpty);
+    await withClipboard(async () => {
+        dialogs.length = 0;
+        await copy(page).click();
+        await page.mouse.move(0, 0);
+        await sleep(1000);
+        assert.equal(await shown(), '');
+        assert.equal(await height(), full, 'the empty box keeps its height');
+        assert.equal(await page.locator('#password').getAttribute('aria-busy'), 'true');
+        assert.deepEqual(await waitingSigns(page), ['password', 'new', 'copy']);
+        await page.screenshot({ path: join(screenshots, 'generator-restored-waiting-1280.png'), fullPage: true, animations: 'disabled' });
+        await assertEventually(() => dialogs.length === 1, 5000, () => dialogs);
+        assert.deepEqual(dialogs, ['Passwort kopiert!']);
+        await newShown(page, seen);
+        assert.equal(await page.evaluate(() => navigator.clipboard.readText()), seen.at(-1));
+    });
+    assert.deepEqual(await waitingSigns(page), []);
+    await context.close();
+    await slow.close();
+}]);
+
+// The new password cannot be had: the failure text as after any refresh, and still
+// no old password; Copy copies nothing and says why; New works as ever.
+restores.push(['Back, and the new password fails', async () => {
+    const slow = await slowNetwork();
+    slow.delay = 0;
+    const { context, page, dialogs, errors, shown } = await openPage({
+        url: slow.origin + '/', caching: true, permissions: clipboard, init: recordShows });
+    const seen = [await shown()];
+    await leaveBy['the help link'](page, slow.origin);
+    slow.failPasswords = true;
+    assert.deepEqual(await step(page, 2), fromCacheEmpty);
+    await assertEventually(() => dialogs.length === 1, 5000, () => dialogs);
+    assert.deepEqual(dialogs, [refreshFailed]);
+    assert.ok(errors.some((e) => e.startsWith('Fehler:')), errors.join('; '));
+    assert.equal(await shown(), '');
+    await withClipboard(async () => {
+        await page.evaluate(() => navigator.clipboard.writeText('vorher'));
+        await copy(page).click();
+        await assertEventually(() => dialogs.length === 2, 5000, () => dialogs);
+        assert.deepEqual(dialogs, [refreshFailed, refreshFailed]);
+        assert.equal(await page.evaluate(() => navigator.clipboard.readText()), 'vorher');
+    });
+    slow.failPasswords = false;
+    await newPassword(page).click();
+    await newShown(page, seen);
+    await copiesShown(page, dialogs, seen.at(-1));
+    await context.close();
+    await slow.close();
+}]);
+
+test('a page shown again from the back/forward cache shows a new password, never the one before', async (t) => {
+    const results = await Promise.allSettled(restores.map(([name, body]) => t.test(name, body)));
+    assert.ok(results.every((r) => r.status === 'fulfilled'));
+}, { concurrency: true });
+
+// Which of the password and the buttons show a wait to the eye: the bar along the
+// foot of the password's box, a button dimmed.
+const waitingSigns = (page) => page.evaluate(() => ['password', 'new', 'copy'].filter((id) => {
+    const element = document.getElementById(id);
+    return id === 'password'
+        ? getComputedStyle(element, '::after').content !== 'none'
+        : getComputedStyle(element).opacity !== '1';
+}));
+
+// A wait longer than a moment is seen without a pointer, by the password and the button
+// that waits, and goes when the password or the failure text comes; screen readers
+// keep `aria-busy`. On the page's own clock, paused: at 250 ms nothing yet, at 350 ms
+// the sign. Screenshots of the signs; the idle page looks otherwise.
+test('a refresh, and a copy waiting for it, show after a moment that the page waits', async () => {
+    for (const width of [1280, 390]) {
+        const atMessage = () => {
+            const alertNow = window.alert;
+            window.signsAtMessage = [];
+            window.alert = (message) => {
+                window.signsAtMessage.push(document.querySelectorAll('.slow').length);
+                alertNow.call(window, message);
+            };
+        };
+        const { context, page, dialogs, shown } = await openPage({ width, clock: true, permissions: clipboard, init: atMessage });
+        const pause = async () => page.clock.pauseAt(await page.evaluate(() => Date.now()) + 1000);
+        await pause();
+        const look = () => page.screenshot({ fullPage: true, animations: 'disabled' });
+        const idle = await look();
+        for (const [answer, told] of refreshEnds('G')) {
+            const held = await holdEachRefresh(page, answer);
+            dialogs.length = 0;
+            await newPassword(page).click();
+            await page.mouse.move(0, 0);
+            await assertEventually(() => held.release);
+            await page.clock.runFor(250);
+            assert.deepEqual(await waitingSigns(page), []);
+            await page.clock.runFor(100);
+            assert.deepEqual(await waitingSigns(page), ['password', 'new']);
+            assert.equal(await page.locator('#password').getAttribute('aria-busy'), 'true');
+            const refreshing = await look();
+            assert.ok(!refreshing.equals(idle), 'the wait is seen');
+            await copy(page).click();
+            await page.mouse.move(0, 0);
+            await page.clock.runFor(350);
+            assert.deepEqual(await waitingSigns(page), ['password', 'new', 'copy']);
+            const copyWaiting = await look();
+            assert.ok(!copyWaiting.equals(refreshing), 'the copy\'s wait is seen');
+            if (told.length === 1) {
+                writeFileSync(join(screenshots, `generator-waiting-${width}.png`), refreshing);
+                writeFileSync(join(screenshots, `generator-copy-waiting-${width}.png`), copyWaiting);
+            }
+            await page.clock.resume();
+            held.release();
+            await assertEventually(() => dialogs.length === told.length, 5000, () => dialogs);
+            assert.deepEqual(dialogs, told);
+            assert.deepEqual(await page.evaluate(() => window.signsAtMessage.splice(0)), told.map(() => 0));
+            assert.deepEqual(await waitingSigns(page), []);
+            assert.equal(await page.locator('#password').getAttribute('aria-busy'), null);
+            await pause();
+        }
+        assert.equal(await shown(), 'G'.repeat(32));
+        await context.close();
+    }
+});
+
+// One press per press: the repeats of a key held down, the further clicks of a double
+// or triple click (which come before the message). A press once the message is
+// closed is a new one.
+const holdKey = (key) => async (button) => {
+    await button.focus();
+    for (let i = 0; i < 15; i++) {
+        await button.page().keyboard.down(key); // a repeat from the second on
+        await sleep(30);
+    }
+    await button.page().keyboard.up(key);
+};
+for (const [how, press, onNew] of [
+    ['Enter held down', holdKey('Enter'), true],
+    ['Space held down', holdKey(' '), true],
+    ['a double click', (button) => button.dblclick()],
+    ['a triple click', (button) => button.click({ clickCount: 3 })],
+]) {
+    test(`${how} is one press${onNew ? ' on either button' : ' on Copy'}`, async () => {
+        const { context, page, dialogs, shown } = await openPage({ permissions: clipboard });
+        let asked = 0;
+        page.on('request', (request) => { if (request.url().endsWith('/api/password')) asked++; });
+        await press(copy(page));
+        await sleep(1000);
+        assert.deepEqual(dialogs, ['Passwort kopiert!']);
+        await copy(page).click();
+        await assertEventually(() => dialogs.length === 2, 5000, () => dialogs);
+        if (onNew) {
+            const before = await shown();
+            await press(newPassword(page));
+            await page.waitForFunction((old) => document.getElementById('password').innerText !== old, before);
+            await sleep(500);
+            assert.equal(asked, 1);
+        }
+        await context.close();
+    });
+}
+
+// A translating browser leaves the password, the endpoint's address and the command
+// lines as they are, and only those.
+test('the password and the command lines are marked as not to be translated', async () => {
+    const { context, page } = await openPage();
+    const marks = () => page.evaluate(() => [...document.querySelectorAll('h1, p, #password, code, pre, button')]
+        .map((e) => [e.tagName + (e.id ? '#' + e.id : ''), e.translate]));
+    assert.deepEqual(await marks(), [['H1', true], ['DIV#password', false], ['BUTTON#copy', true], ['BUTTON#new', true]]);
+    await page.goto(origin + '/help');
+    const help = await marks();
+    assert.deepEqual(help.filter(([, translated]) => !translated).map(([tag]) => tag), ['CODE', 'PRE', 'PRE', 'PRE']);
+    assert.ok(help.some(([tag, translated]) => tag === 'P' && translated));
+    await context.close();
 });
 
 // `shows` tells what there was instead, when the condition is not met in time.
