@@ -68,8 +68,11 @@ needs_root() { # why, the script's arguments
     if command -v sudo >/dev/null && sudo -n true 2>/dev/null; then
         trap - EXIT
         rm -rf "$work"
-        # As root in the user's own clone, which git would otherwise refuse to read.
-        exec sudo -n env GIT_CONFIG_COUNT=1 GIT_CONFIG_KEY_0=safe.directory GIT_CONFIG_VALUE_0='*' \
+        # As root in the user's own clone, which git would otherwise refuse to read;
+        # that clone only, so that a test of other users' clones still meets the refusal.
+        local clone
+        clone=$(git -C "$(dirname "$0")" rev-parse --show-toplevel 2>/dev/null) || clone=
+        exec sudo -n env ${clone:+GIT_CONFIG_COUNT=1 GIT_CONFIG_KEY_0=safe.directory GIT_CONFIG_VALUE_0="$clone"} \
             ${DEB_BUILD_OPTIONS:+DEB_BUILD_OPTIONS="$DEB_BUILD_OPTIONS"} "$0" "$@"
     fi
     echo "skipped: $why (not root, and no sudo without a password)"
