@@ -31,14 +31,14 @@ void endAtOnce(int signal) {
 }
 
 void endAtOnceOn(int signal) {
-    struct sigaction action {};
+    struct sigaction action = {};
     action.sa_handler = endAtOnce;
     action.sa_flags = SA_RESETHAND | SA_NODEFER;
     sigemptyset(&action.sa_mask);
     ::sigaction(signal, &action, nullptr);
 }
 
-const http::Route routes[] = {
+constexpr http::Route routes[] = {
     {"/", webHandler},
     {"/api/password", passwordHandler},
     {"/help", helpHandler},

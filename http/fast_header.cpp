@@ -139,7 +139,8 @@ std::size_t fastHeader(std::string_view rest, Said& said) {
         return std::string_view(from, static_cast<std::size_t>(p - from));
     };
     std::string_view method = run(methodOrName);
-    if (method.empty() || p == end || *p++ != ' ' || method == "CONNECT") return 0;
+    if (method.empty() || p == end || *p != ' ' || method == "CONNECT") return 0;
+    ++p;
     std::string_view target = run(targetByte, 0x21);
     static constexpr std::string_view version = " HTTP/1.1\r\n";
     if (target.empty() ||
@@ -157,7 +158,8 @@ std::size_t fastHeader(std::string_view rest, Said& said) {
         }
         // A line that continues the one before it starts with a blank or a tab: no name.
         std::string_view name = run(methodOrName);
-        if (name.empty() || p == end || *p++ != ':') return 0;
+        if (name.empty() || p == end || *p != ':') return 0;
+        ++p;
         std::string_view value = run(valueByte, 0x20);
         if (end - p < 2 || p[0] != '\r' || p[1] != '\n') return 0;
         p += 2;

@@ -23,7 +23,7 @@ Date currentDate() {
     std::time_t now = std::time(nullptr);
     if (now != formatted) {
         std::tm utc{};
-        gmtime_r(&now, &utc);
+        (void)gmtime_r(&now, &utc); // fails only for years past 2^31
         // strftime's %a and %b follow the locale; HTTP wants the English names.
         static constexpr const char* days[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
         static constexpr const char* months[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",

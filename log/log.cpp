@@ -9,7 +9,7 @@
 void logInfo(std::string_view message) {
     std::time_t now = std::time(nullptr);
     std::tm local{};
-    localtime_r(&now, &local);
+    (void)localtime_r(&now, &local); // fails only for years past 2^31
     char stamp[32];
     std::size_t n = std::strftime(stamp, sizeof stamp, "%Y/%m/%d %H:%M:%S ", &local);
     std::string line;

@@ -4,8 +4,10 @@
 #include "server/stage.hpp"
 #include "server/take_watch.hpp"
 
+#include <algorithm>
 #include <cstdint>
 #include <limits>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -79,6 +81,15 @@ class Connection {
     std::size_t held() const;
     // What the client has taken in all: what its TCP has acknowledged.
     std::uint64_t takenSoFar() const;
+    // Waiting for its next request, its client not behind on its responses: a
+    // connection that may give way (closed as at its idle timeout) to a client waiting
+    // for a descriptor. Since when it has waited; nothing where it is not such a wait.
+    std::optional<Clock::time_point> idleSince(const Timeouts& timeouts) const {
+        if (stage_ != Stage::idle || behind_) return std::nullopt;
+        // The deadline is the first look at the kernel's queue, then the idle timeout.
+        return deadline_ -
+               (queueLooked_ ? timeouts.idle : std::min(timeouts.idle, lookInterval(timeouts)));
+    }
 
     // The owning worker's list of its connections; the connection never looks at them.
     Connection* prev = nullptr;

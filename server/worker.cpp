@@ -10,6 +10,7 @@
 #include <cstring>
 #include <malloc.h>
 #include <new>
+#include <pthread.h>
 #include <string>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
@@ -45,6 +46,11 @@ constexpr std::size_t keptFallPerRelease = 1024 * 1024;
 // another process's descriptors) it tries again this often: rarely enough not to spin
 // on the same failure.
 constexpr auto exhaustedRetry = std::chrono::milliseconds(100);
+
+// A worker ahead of the others' average stays out of the listening socket's queue until
+// it is no longer ahead, or this long at most: long enough for the workers that the
+// same burst woke to take theirs, short enough that no connection waits on it.
+constexpr auto stepOutFor = std::chrono::milliseconds(1);
 
 [[noreturn]] void fail(const char* call) {
     logFatal(std::string(call) + ": " + std::strerror(errno));
@@ -120,8 +126,10 @@ void Worker::listen(bool on) {
     epoll_event event{};
     event.events = EPOLLIN | EPOLLEXCLUSIVE;
     event.data.ptr = listener_;
-    if (::epoll_ctl(epoll_, on ? EPOLL_CTL_ADD : EPOLL_CTL_DEL, listener_->socket(), &event) == 0)
+    if (::epoll_ctl(epoll_, on ? EPOLL_CTL_ADD : EPOLL_CTL_DEL, listener_->socket(), &event) == 0) {
         listening_ = on;
+        if (on) steppedOut_ = false;
+    }
     // Not back in (out of memory): tried again later, like an accept that ran out.
     if (!listening_) retryAt_ = Clock::now() + exhaustedRetry;
 }
@@ -130,42 +138,80 @@ void Worker::listen(bool on) {
 // stops listening, which would report the same waiting connection on every wait, and
 // tries again when it frees a descriptor; once none waits, it listens again.
 void Worker::acceptWaiting(std::size_t count) {
+    bool stayed = false;
     for (std::size_t i = 0; i < count; ++i) {
         int socket = listener_->accept();
+        // A client waits for a descriptor: an idle connection gives way to it, this
+        // worker's own or, where it has none, another worker's.
+        while (socket == Listener::exhausted && giveWay())
+            socket = listener_->accept();
         if (socket == Listener::exhausted) {
+            for (const auto& worker : *workers_)
+                if (worker.get() != this) worker->wake();
             listen(false);
             retryAt_ = Clock::now() + exhaustedRetry;
             return;
         }
         if (socket == Listener::none) break;
-        adopt(socket);
+        stayed = adopt(socket) || stayed;
     }
     listen(true);
-    stepBackIfAhead();
+    if (stayed) stepOutIfAhead();
 }
 
-// Out and in again, which puts this worker's entry at the end of the listening socket's
-// queue: the next new connection wakes another worker.
-void Worker::stepBackIfAhead() {
-    if (connectionCount_ <= balanceSlack) return; // the cheap test first
+// A new connection wakes the first worker in the listening socket's queue that is
+// waiting, and on a machine idle at each connect that is the same one every time: a
+// few clients that keep their connections, opened one after another, would all be
+// served by one CPU; and in a burst, the worker that gets back to waiting first would
+// take the next one too, before the others it woke have come. So a worker that keeps a
+// connection and now holds more than the workers' average steps out of the queue for
+// a moment, and in again at its end, at the back. A connection that is done at once (a
+// request that arrived with it and asked to close) never costs this, nor the reading
+// of the other workers' counts.
+void Worker::stepOutIfAhead() {
+    if (!aheadOfAverage()) return;
+    listen(false);
+    if (listening_) return; // not out (out of memory): it stays where it was
+    steppedOut_ = true;
+    retryAt_ = Clock::now() + stepOutFor;
+}
+
+bool Worker::aheadOfAverage() const {
     std::size_t total = 0;
     for (const auto& worker : *workers_)
         total += worker->openConnections();
-    if (connectionCount_ * workers_->size() <= total + balanceSlack * workers_->size()) return;
-    listen(false);
-    listen(true);
+    return connectionCount_ * workers_->size() > total;
+}
+
+// The idle connection that has waited longest for its next request is closed, as at its
+// idle timeout: a client waiting for a descriptor is served now, not once idle clients
+// time out. As a client may always be closed between requests, nothing is lost.
+bool Worker::giveWay() {
+    Connection* oldest = nullptr;
+    Clock::time_point oldestSince{};
+    for (Connection* c = connections_; c; c = c->next) {
+        auto since = c->idleSince(timeouts_);
+        // Newest first: among equals the later, the older.
+        if (since && (!oldest || *since <= oldestSince)) {
+            oldest = c;
+            oldestSince = *since;
+        }
+    }
+    if (!oldest) return false;
+    close(*oldest, Close::orderly);
+    return true;
 }
 
 bool Worker::waitingForDescriptors() const {
-    return !listening_ || listener_->isExhausted();
+    return (!listening_ && !steppedOut_) || listener_->isExhausted();
 }
 
-void Worker::adopt(int socket) {
+bool Worker::adopt(int socket) {
     Clock::time_point now = Clock::now();
     auto* c = new (std::nothrow) Connection(socket, routes_, now, timeouts_);
     if (!c) {
         ::close(socket); // out of memory: this connection is not served, the others are
-        return;
+        return false;
     }
     c->next = connections_;
     if (connections_) connections_->prev = c;
@@ -175,14 +221,21 @@ void Worker::adopt(int socket) {
     // is served at once, and a client that asked to close is done without ever being
     // registered. A read that finds nothing costs less than the registration saved.
     Next next = c->onEvent(EPOLLIN | EPOLLOUT, now, timeouts_);
-    if (next == Next::closeOrderly || next == Next::closeReset) return dispatch(*c, next);
+    if (next == Next::closeOrderly || next == Next::closeReset) {
+        dispatch(*c, next);
+        return false;
+    }
     epoll_event event{};
     // Registered once for everything: readiness that is already there is reported by
     // the first wait, and no event ever needs re-arming.
     event.events = EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET;
     event.data.ptr = c;
-    if (::epoll_ctl(epoll_, EPOLL_CTL_ADD, socket, &event) != 0) return close(*c, Close::orderly);
+    if (::epoll_ctl(epoll_, EPOLL_CTL_ADD, socket, &event) != 0) {
+        close(*c, Close::orderly);
+        return false;
+    }
     dispatch(*c, next);
+    return !c->closed();
 }
 
 void Worker::dispatch(Connection& c, Next next) {
@@ -350,12 +403,14 @@ void Worker::releaseFreedMemory() {
     if (closedSinceRelease_ < closedPerRelease &&
         keptPeak_ - std::min(keptPeak_, kept) < keptFallPerRelease)
         return;
-    ::malloc_trim(0);
+    (void)::malloc_trim(0); // it says only whether it gave any memory back
     keptPeak_ = kept;
     closedSinceRelease_ = 0;
 }
 
 void Worker::run() {
+    // By its name in ps, top and /proc/PID/task/*/comm.
+    ::pthread_setname_np(::pthread_self(), "worker");
     try {
         loop();
     } catch (...) {
@@ -423,13 +478,18 @@ void Worker::loop() {
             shed();
         reap();
         if (swept) releaseFreedMemory();
+        // Woken by a worker that ran out with no idle connection of its own: one of this
+        // worker's gives way, and this worker takes the client.
+        if (closedThisPass_ == 0 && listener_->isExhausted() && giveWay()) acceptWaiting(1);
         // A descriptor freed while clients wait for one goes to the next of them at once.
         // Connections closed while taking them count for the next pass, which comes at
         // once.
         std::size_t freed = std::exchange(closedThisPass_, 0);
         if (freed > 0 && waitingForDescriptors())
             acceptWaiting(freed);
-        else if (!listening_ && Clock::now() >= retryAt_)
+        else if (steppedOut_ && (Clock::now() >= retryAt_ || !aheadOfAverage()))
+            listen(true); // back in the queue: what waits is reported by the next wait
+        else if (!listening_ && !steppedOut_ && Clock::now() >= retryAt_)
             acceptWaiting(1);
     }
 }

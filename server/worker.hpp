@@ -34,13 +34,6 @@ struct Ceiling {
     std::vector<Worker*> workers;           // all of them, set before any starts
 };
 
-// A new connection goes to the first worker in the listening socket's queue that is
-// waiting, so at a low rate one worker takes nearly all. That costs nothing while they
-// are short, but long ones would pile up there. A worker with this many more than the
-// workers' average steps to the back of the queue. Enough that connections that come
-// and go at once never cause it.
-inline constexpr std::size_t balanceSlack = 32;
-
 // The sweep walks every connection, so it runs now and then rather than on every
 // pass: often enough that a deadline is kept to within a quarter of the shortest one
 // (and at most a second late), and that a client behind on its responses is looked at
@@ -80,10 +73,15 @@ class Worker {
     void loop();
     void acceptWaiting(std::size_t count);
     void listen(bool on);
-    void stepBackIfAhead();
+    void stepOutIfAhead();
+    // Holds more connections than the workers' average.
+    bool aheadOfAverage() const;
     // Out of descriptors or memory: clients wait for a descriptor to be freed.
     bool waitingForDescriptors() const;
-    void adopt(int socket);
+    // Closes its idle connection that has waited longest, if it has one.
+    bool giveWay();
+    // Serves what has come with it; whether it stays open, waiting for more.
+    bool adopt(int socket);
     void dispatch(Connection& connection, Next next);
     void close(Connection& connection, Close how);
     void sweep(Clock::time_point now);
@@ -115,7 +113,8 @@ class Worker {
     // since it changes with every connection.
     alignas(64) std::atomic<std::size_t> open_{0};
     bool listening_ = false;         // the listening socket is in this worker's epoll
-    Clock::time_point retryAt_;      // when not: when to try accepting again regardless
+    bool steppedOut_ = false;        // out of it for a moment, ahead of the others
+    Clock::time_point retryAt_;      // when not: when to try accepting, or step in, again
     std::size_t closedThisPass_ = 0; // descriptors freed since accepting was last tried
 
     Connection* connections_ = nullptr; // every open connection, for the sweep

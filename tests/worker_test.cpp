@@ -12,7 +12,10 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <time.h>
 #include <unistd.h>
@@ -20,8 +23,13 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -75,26 +83,17 @@ struct Workers {
 };
 
 // Each connection counts on the worker that holds it from its accept to its close,
-// whoever ends it; and connections that stay spread over the workers, however slowly
-// they come, since a worker well above the average steps back from accepting.
-TEST(Workers, CountTheirConnectionsAndSpreadThoseThatStay) {
-    constexpr unsigned workerCount = 2;
-    constexpr std::size_t staying = 4 * server::balanceSlack * workerCount;
-    Workers w(workerCount, {.header = 300ms});
+// whoever ends it.
+TEST(Workers, CountTheirConnections) {
+    constexpr std::size_t staying = 64;
+    Workers w(2, {.header = 300ms});
     std::vector<std::unique_ptr<Client>> clients;
-    // One after another, each served before the next comes: a worker that waits takes
-    // each, and it would be the same one every time.
     for (std::size_t i = 0; i < staying; ++i) {
         clients.push_back(std::make_unique<Client>(w.port()));
         clients.back()->send(get);
         ASSERT_TRUE(clients.back()->read()) << i;
     }
     EXPECT_EQ(w.open(), staying);
-    // Each within the slack of the average, were it not for a worker busy finishing the
-    // last one as the next comes: at least half the average, where without stepping back
-    // one worker would hold them all.
-    for (std::size_t i = 0; i < w.workers.size(); ++i)
-        EXPECT_GE(w.workers[i]->openConnections(), staying / workerCount / 2) << "worker " << i;
     // Closed by their clients.
     clients.clear();
     EXPECT_EQ(w.openOnce(0), 0u);
@@ -109,6 +108,185 @@ TEST(Workers, CountTheirConnectionsAndSpreadThoseThatStay) {
     for (auto& client : clients)
         EXPECT_TRUE(client->closedByPeer());
     EXPECT_EQ(w.openOnce(0), 0u);
+}
+
+// Connections that stay are spread over the workers however they arrive: one after
+// another as a few scripts or a proxy's pool open them, each served before the next
+// comes (where the worker that waits first would take every one), with a pause between
+// them (the workers all idle at each connect), and all at once.
+TEST(Workers, SpreadConnectionsThatStayHoweverTheyArrive) {
+    struct Case {
+        const char* name;
+        std::chrono::milliseconds apart; // between one served and the next opened
+        bool atOnce;                     // all opened before any request
+    };
+    const Case cases[] = {
+        {"one after another", 0ms, false},
+        {"5 ms apart", 5ms, false},
+        {"all at once", 0ms, true},
+    };
+    constexpr unsigned workerCount = 4;
+    constexpr std::size_t staying = 32;
+    for (const Case& c : cases) {
+        Workers w(workerCount);
+        std::vector<std::unique_ptr<Client>> clients;
+        for (std::size_t i = 0; i < staying; ++i) {
+            clients.push_back(std::make_unique<Client>(w.port()));
+            if (c.atOnce) continue;
+            clients.back()->send(get);
+            ASSERT_TRUE(clients.back()->read()) << c.name << ": " << i;
+            std::this_thread::sleep_for(c.apart);
+        }
+        if (c.atOnce)
+            for (auto& client : clients) {
+                client->send(get);
+                ASSERT_TRUE(client->read()) << c.name;
+            }
+        ASSERT_EQ(w.open(), staying) << c.name;
+        // Its share, give or take a worker still busy with the last one as the next
+        // came; where one worker took them all, the others would hold none.
+        for (std::size_t i = 0; i < w.workers.size(); ++i)
+            EXPECT_GE(w.workers[i]->openConnections(), staying / workerCount / 2)
+                << c.name << ": worker " << i;
+    }
+}
+
+// The workers' threads in this process, by their ids.
+std::vector<std::string> workerThreads() {
+    std::vector<std::string> ids;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) {
+        std::string name;
+        std::ifstream(entry.path() / "comm") >> name;
+        if (name == "worker") ids.push_back(entry.path().filename().string());
+    }
+    return ids;
+}
+
+// How often the threads gave up their CPU to wait, so far: each is a wake-up after it.
+std::uint64_t wakeUps(const std::vector<std::string>& threads) {
+    std::uint64_t total = 0;
+    for (const auto& id : threads) {
+        std::ifstream status("/proc/self/task/" + id + "/status");
+        for (std::string line; std::getline(status, line);)
+            if (line.starts_with("voluntary_ctxt_switches:"))
+                total += std::stoull(line.substr(line.find(':') + 1));
+    }
+    return total;
+}
+
+// A new connection wakes one waiting worker, not every one: idle workers that all woke
+// to find it taken would cost each connection a context switch per worker. Each of
+// these clients asks to close, so a worker wakes once for its connection, or twice
+// where its request comes after the accept; were every idle worker woken, each
+// connection would cost at least one wake-up per worker.
+TEST(Workers, OneWakeUpPerNewConnection) {
+    constexpr unsigned workerCount = 4;
+    constexpr int connections = 300;
+    Workers w(workerCount);
+    std::this_thread::sleep_for(20ms); // all named, and waiting
+    std::vector<std::string> workers = workerThreads();
+    ASSERT_EQ(workers.size(), workerCount);
+    std::uint64_t start = wakeUps(workers);
+    for (int i = 0; i < connections; ++i) {
+        Client client(w.port());
+        client.send("GET / HTTP/1.0\r\n\r\n");
+        ASSERT_TRUE(client.read()) << i;
+        ASSERT_TRUE(client.closedByPeer()) << i;
+    }
+    double perConnection = static_cast<double>(wakeUps(workers) - start) / connections;
+    EXPECT_LT(perConnection, (workerCount + 2) / 2.0);
+    RecordProperty("wake_ups_per_connection", std::to_string(perConnection));
+    std::printf("wake-ups per new connection, %u workers: %.2f\n", workerCount, perConnection);
+}
+
+// A client socket made now, connected later: made before the descriptors run short,
+// so that only the server's accepts run out.
+struct LateClient {
+    LateClient() : fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {}
+    ~LateClient() { ::close(fd); }
+    bool connectTo(unsigned short port) {
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(port);
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        timeval patience{5, 0}; // against a minute of idle timeout
+        ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &patience, sizeof patience);
+        return ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+    }
+    void send(std::string_view bytes) {
+        [[maybe_unused]] auto n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    }
+    // A whole response header, or nothing within the patience.
+    bool served() {
+        char buffer[8192];
+        while (input.find("\r\n\r\n") == std::string::npos) {
+            ssize_t got = ::recv(fd, buffer, sizeof buffer, 0);
+            if (got <= 0) return false;
+            input.append(buffer, static_cast<std::size_t>(got));
+        }
+        return input.starts_with("HTTP/1.1 200 ");
+    }
+    // Closed by the server by now (its response read before).
+    bool closed() {
+        char buffer[8192];
+        ssize_t got;
+        while ((got = ::recv(fd, buffer, sizeof buffer, MSG_DONTWAIT)) > 0) {
+        }
+        return got == 0;
+    }
+    int fd;
+    std::string input;
+};
+
+// The descriptors this process has open.
+std::size_t openDescriptors() {
+    return static_cast<std::size_t>(
+        std::distance(std::filesystem::directory_iterator("/proc/self/fd"), {}));
+}
+
+// Out of descriptors, idle keep-alive connections give way to the clients that wait,
+// the one idle longest first, as at its idle timeout: 100 clients that each keep their
+// connection after a request, with descriptors for 64 connections, are all served at
+// once, where the last ones would wait for the first ones' idle timeout (a minute). A
+// connection in the middle of a request never gives way. On one worker, the ones
+// closed are the oldest; on several, a worker with no idle connection of its own has
+// another worker's give way.
+TEST(Workers, IdleConnectionsGiveWayAtTheDescriptorLimit) {
+    constexpr std::size_t clientCount = 100, descriptors = 64;
+    for (unsigned workerCount : {1u, 4u}) {
+        Workers w(workerCount);
+        std::vector<std::unique_ptr<LateClient>> clients;
+        for (std::size_t i = 0; i < clientCount; ++i)
+            clients.push_back(std::make_unique<LateClient>());
+        LateClient midRequest;
+        rlimit usual{};
+        ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &usual), 0);
+        rlimit low = usual;
+        low.rlim_cur = openDescriptors() + descriptors;
+        ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+        ASSERT_TRUE(midRequest.connectTo(w.port()));
+        midRequest.send("GET / HTTP/1.1\r\nHost: localhost\r\n");
+        std::size_t served = 0;
+        for (std::size_t i = 0; i < clientCount && served == i; ++i) {
+            ASSERT_TRUE(clients[i]->connectTo(w.port())) << i;
+            clients[i]->send(get);
+            served += clients[i]->served();
+        }
+        midRequest.send("\r\n");
+        bool midRequestServed = midRequest.served();
+        ::setrlimit(RLIMIT_NOFILE, &usual);
+        EXPECT_EQ(served, clientCount) << workerCount << " workers";
+        EXPECT_TRUE(midRequestServed) << workerCount << " workers";
+        std::size_t closed = 0;
+        for (auto& client : clients)
+            closed += client->closed();
+        // About one for each client beyond what the descriptors hold.
+        EXPECT_GT(closed, clientCount - descriptors - 4) << workerCount << " workers";
+        if (workerCount == 1) {
+            for (std::size_t i = 0; i < clientCount; ++i)
+                EXPECT_EQ(clients[i]->closed(), i < closed) << "client " << i;
+        }
+    }
 }
 
 // The sweep comes often enough for every set of timeouts: each deadline kept to within

@@ -11,10 +11,12 @@ source=${1:?usage: container_test.sh path/to/source path/to/hold-connections}
 hold=${2:?usage: container_test.sh path/to/source path/to/hold-connections}
 binary=$(cd "$(dirname "$0")" && pwd)/in_container.sh
 source "$(dirname "$0")/lib.sh"
-if [ "$(id -u)" != 0 ] || ! command -v podman >/dev/null; then
-    echo "skipped: the container tests need root and podman"
+if ! command -v podman >/dev/null; then
+    echo "skipped: the container tests need podman"
     exit 77
 fi
+needs_root "the container tests need root" "$@"
+give_back "$source/build-image"
 export IMAGE=localhost/password-service-test:$$ LABEL=password-service-test=$$
 remove_containers() { podman ps -aq --filter "label=$LABEL" | xargs -r podman rm -f >/dev/null; }
 remove_image() { podman rmi -f "$IMAGE" >/dev/null 2>&1; }
@@ -59,11 +61,17 @@ check "the image is small (under 4 MB)" test "$size" -lt 4000000
 check "one layer with one file" test "$(podman image inspect -f '{{len .RootFS.Layers}}' "$IMAGE")" = 1
 check "it runs as nobody" test "$(podman image inspect -f '{{.Config.User}}' "$IMAGE")" = 65534:65534
 
-# As the README runs it, on a port of its own on loopback and two CPUs (one where the
-# host has one).
-cpus=0
-[ "$(nproc)" -ge 2 ] && cpus=0,1
 source "$(dirname "$0")/podman_limits.sh"
+if ! said=$(can_run_containers "$IMAGE"); then
+    # What was checked of the image stands; the rest needs a container that runs.
+    [ "$failures" = 0 ] || finish
+    echo "skipped: this machine cannot run a container ($said); the image was built and checked"
+    exit 77
+fi
+
+# As the README runs it, on a port of its own on loopback and two CPUs (one where the
+# host has one), of those this process may use.
+cpus=$(allowed_cpus 2)
 name=password-service-test-$$
 podman --runtime runc run -d --name "$name" --label "$LABEL" --read-only --cap-drop=all \
     --security-opt no-new-privileges --cpuset-cpus "$cpus" "${podman_limits[@]}" \

@@ -4,10 +4,7 @@
 # on the same host forwards to) as well as IPv6.
 binary=${1:?usage: dual_stack_test.sh path/to/password-service}
 source "$(dirname "$0")/lib.sh"
-if [ "$(id -u)" != 0 ]; then
-    echo "skipped: network namespaces need root"
-    exit 77
-fi
+needs_root "network namespaces need root" "$@"
 
 ns=password-service-v6only-$$
 ip netns add "$ns" || exit 1

@@ -6,10 +6,7 @@
 binary=${1:?usage: forget_test.sh path/to/password-service path/to/memory_scan}
 scan=${2:?usage: forget_test.sh path/to/password-service path/to/memory_scan}
 source "$(dirname "$0")/lib.sh"
-if [ "$(id -u)" != 0 ]; then
-    echo "skipped: reading another process's memory needs root"
-    exit 77
-fi
+needs_root "reading another process's memory needs root" "$@"
 
 start_service setpriv --reuid=nobody --regid=nogroup --clear-groups
 check "runs as nobody" test "$(ps -o user= -p "$pid")" = nobody

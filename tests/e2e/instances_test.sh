@@ -15,10 +15,7 @@
 binary=${1:?usage: instances_test.sh path/to/password-service source-folder}
 source_dir=${2:?usage: instances_test.sh path/to/password-service source-folder}
 source "$(dirname "$0")/lib.sh"
-if [ "$(id -u)" != 0 ]; then
-    echo "skipped: network namespaces need root"
-    exit 77
-fi
+needs_root "network namespaces need root" "$@"
 
 instances=2
 declare -A instance_pid

@@ -9,12 +9,19 @@
 #   stop_service                       kills it and waits
 #   expect_log REGEX                   a log line the service may write besides start-up
 #   expect_raw_log REGEX               a line without the log's date and time
-#   check DESCRIPTION COMMAND...       counts a failure when the command fails
+#   check DESCRIPTION COMMAND...       counts a failure when the command fails, and
+#                                      fails too (check ... || show what went wrong)
 #   background PID                     one more process for the teardown to kill
 #   on_teardown COMMAND...             one more thing to undo (a namespace, say)
 #   client=(...)                       a prefix for the clients that wait_for runs
 #   ready_url=...                      what start_service waits for (127.0.0.1)
 #   finish                             prints the tally; the exit status says it all
+#   needs_root WHY "$@"                as root it returns; else the script runs again
+#                                      as root through sudo, where the user may use it
+#                                      without a password, or is skipped saying WHY
+#   give_back PATH...                  run through sudo: the user gets PATH back
+#   allowed_cpus N                     the first N CPUs this process may use, as
+#                                      podman --cpuset-cpus takes them (0,1 or 3,5)
 set -uo pipefail
 
 work=$(mktemp -d)
@@ -54,6 +61,44 @@ expect_raw_log() { expected_log+=("^$1"); }
 background() { others+=("$1"); }
 on_teardown() { undo+=("$(printf '%q ' "$@")"); }
 
+needs_root() { # why, the script's arguments
+    local why=$1
+    shift
+    [ "$(id -u)" = 0 ] && return 0
+    if command -v sudo >/dev/null && sudo -n true 2>/dev/null; then
+        trap - EXIT
+        rm -rf "$work"
+        # As root in the user's own clone, which git would otherwise refuse to read;
+        # that clone only, so that a test of other users' clones still meets the refusal.
+        local clone
+        clone=$(git -C "$(dirname "$0")" rev-parse --show-toplevel 2>/dev/null) || clone=
+        exec sudo -n env ${clone:+GIT_CONFIG_COUNT=1 GIT_CONFIG_KEY_0=safe.directory GIT_CONFIG_VALUE_0="$clone"} \
+            ${DEB_BUILD_OPTIONS:+DEB_BUILD_OPTIONS="$DEB_BUILD_OPTIONS"} "$0" "$@"
+    fi
+    echo "skipped: $why (not root, and no sudo without a password)"
+    exit 77
+}
+
+give_back() { # paths
+    [ -n "${SUDO_UID:-}" ] || return 0
+    local path
+    for path in "$@"; do on_teardown chown -Rf "$SUDO_UID:$SUDO_GID" "$path"; done
+}
+
+allowed_cpus() { # count
+    local part cpus=() parts
+    IFS=, read -ra parts < <(sed -n 's/^Cpus_allowed_list:\s*//p' /proc/self/status)
+    for part in "${parts[@]}"; do
+        if [[ $part == *-* ]]; then
+            mapfile -t -O "${#cpus[@]}" cpus < <(seq "${part%-*}" "${part#*-}")
+        else
+            cpus+=("$part")
+        fi
+    done
+    local IFS=,
+    echo "${cpus[*]:0:$1}"
+}
+
 check() {
     local what=$1
     shift
@@ -62,6 +107,7 @@ check() {
     else
         echo "FAILED: $what"
         failures=$((failures + 1))
+        return 1
     fi
 }
 

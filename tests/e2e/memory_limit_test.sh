@@ -13,9 +13,9 @@ source "$(dirname "$0")/podman_limits.sh"
 attackers=4000
 ordinary=200
 
-# Two CPUs, as the manifest gives the pod (one where the host has one).
-cpus=0
-[ "$(nproc)" -ge 2 ] && cpus=0,1
+# Two CPUs, as the manifest gives the pod (one where the host has one), of those this
+# process may use.
+cpus=$(allowed_cpus 2)
 name=password-service-memory-$$
 podman --runtime runc run -d --name "$name" --label "${LABEL:?}" --network host --read-only \
     --cap-drop=all --cpuset-cpus "$cpus" --memory 128m --memory-swap 128m "${podman_limits[@]}" \

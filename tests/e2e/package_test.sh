@@ -11,17 +11,16 @@
 # With a RELEASE other than this machine's (trixie on Debian 12), everything happens in
 # a fresh root of that release, as a new user there meets it: the README's scripts/run
 # installs what it needs, builds and serves a password; scripts/test's package lists
-# resolve; scripts/package builds the package there, lintian there checks it, and it is
-# installed and checked as above.
+# resolve; its compiler builds the tests and the unit, server, static-analysis and
+# format tests pass; scripts/package builds the package there, lintian there checks it,
+# and it is installed and checked as above.
 source=${1:?usage: package_test.sh path/to/source [release]}
 here=$(. /etc/os-release && echo "$VERSION_CODENAME")
 release=${2:-$here}
 binary=unused
 source "$(dirname "$0")/lib.sh"
-if [ "$(id -u)" != 0 ]; then
-    echo "skipped: a systemd container needs root"
-    exit 77
-fi
+needs_root "a systemd container needs root" "$@"
+give_back "$source/build-package"
 # The builds take three CPUs at most: the machine is shared.
 export DEB_BUILD_OPTIONS=parallel=3
 unit_dir=
@@ -86,14 +85,18 @@ on_teardown podman rmi -f "localhost/$name"
 rm -f "$work/root.tar"
 # runc: crun fails on this host's cgroups.
 source "$(dirname "$0")/podman_limits.sh"
-# Three CPUs, so that the builds in there take no more.
-cpus=0-$(( $(nproc) < 3 ? $(nproc) - 1 : 2 ))
+if ! said=$(can_run_containers "localhost/$name" /lib/systemd/systemd); then
+    echo "skipped: this machine cannot run a container ($said)"
+    exit 77
+fi
+# Three CPUs of those this process may use, so that the builds in there take no more.
+cpus=$(allowed_cpus 3)
 run=(podman --runtime runc run -d --name "$name" --systemd=always --cap-add SYS_ADMIN
     --cpuset-cpus "$cpus" "${podman_limits[@]}")
 if ! "${run[@]}" "localhost/$name" /lib/systemd/systemd >"$work/run.out" 2>&1; then
     cat "$work/run.out"
-    echo "skipped: this machine cannot run a container"
-    exit 77
+    echo "FAILED: the container did not start, where this machine can run one"
+    exit 1
 fi
 on_teardown podman rm -f "$name"
 inside() { timeout 60 podman exec "$name" "$@"; }
@@ -119,14 +122,32 @@ inside tar -xf /tmp/source.tar -C /tmp/src
 if [ "$release" != "$here" ]; then
     built() { timeout 900 podman exec -w /tmp/src -e DEB_BUILD_OPTIONS "$name" "$@"; }
     built sh -c 'scripts/run >/tmp/run.out 2>&1 & echo $! >/tmp/run.pid; wait' &
-    background "$!"
-    for _ in $(seq 600); do served http://127.0.0.1:8080/api/password && break; sleep 1; done
+    runner=$!
+    background "$runner"
+    # Until it serves, or until scripts/run has ended without: then waiting is useless.
+    for _ in $(seq 600); do
+        served http://127.0.0.1:8080/api/password && break
+        kill -0 "$runner" 2>/dev/null || { echo "$release: scripts/run ended"; break; }
+        sleep 1
+    done
     check "$release: scripts/run serves a password" served http://127.0.0.1:8080/api/password ||
         inside tail -n 30 /tmp/run.out
     inside sh -c 'kill $(cat /tmp/run.pid); pkill -x password-service' 2>/dev/null
     check "$release: scripts/test's packages, as chosen, can be installed" \
         built sh -c 'scripts/install-packages --simulate $(cat scripts/build-packages.txt scripts/test-packages.txt) nodejs npm' ||
         built sh -c 'scripts/install-packages --simulate $(cat scripts/build-packages.txt scripts/test-packages.txt) nodejs npm' | tail -n 20
+    # As that release's compiler builds it and its clang-tidy and clang-format see it:
+    # the tests that need no root, fixed port or container, as scripts/test runs them,
+    # in a clone (the checks list the tracked files).
+    built sh -c 'scripts/install-packages git libgtest-dev clang-tidy clang-format &&
+        git init -q && git add -A' >/dev/null
+    built sh -c 'cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DWERROR=ON >/dev/null &&
+        cmake --build build -j3 --target unit_tests server_tests hide_vdso &&
+        ctest --test-dir build --output-on-failure -j3 -L "unit|server|tidy|format"' >"$work/tests.out" 2>&1
+    status=$?
+    grep -E 'tests passed|tests failed' "$work/tests.out"
+    check "$release: its compiler builds it, the unit, server, static-analysis and format tests pass" \
+        test "$status" = 0 || tail -n 60 "$work/tests.out"
     built scripts/package >"$work/package.out" 2>&1 || {
         cat "$work/package.out"
         exit 1

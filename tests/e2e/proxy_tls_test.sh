@@ -8,6 +8,8 @@
 binary=${1:?usage: proxy_tls_test.sh path/to/password-service path/to/nginx.conf}
 example=${2:?usage: proxy_tls_test.sh path/to/password-service path/to/nginx.conf}
 source "$(dirname "$0")/lib.sh"
+# nginx lives in /usr/sbin, which a user's PATH may lack.
+PATH=$PATH:/usr/sbin
 for tool in nginx openssl; do
     command -v "$tool" >/dev/null || { echo "skipped: $tool is not installed"; exit 77; }
 done

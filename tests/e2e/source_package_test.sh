@@ -7,10 +7,7 @@
 source=${1:?usage: source_package_test.sh path/to/source}
 binary=unused
 source "$(dirname "$0")/lib.sh"
-if [ "$(id -u)" != 0 ]; then
-    echo "skipped: a clone of another user needs root"
-    exit 77
-fi
+needs_root "a clone of another user needs root" "$@"
 # The source as it is now, committed in a clone of its own.
 clone=$work/clone
 mkdir "$clone"

@@ -36,15 +36,14 @@ for signal in TERM INT; do
     check "SIG$signal ends it by the signal itself, within a second" grep -qxE "signal $number after [0-9]{1,3} ms" <<<"$ended"
 done
 
-if [ "$(id -u)" = 0 ]; then
-    for signal in TERM INT; do
-        number=$(kill -l "$signal")
-        ended=$(ends_by "$signal" unshare --pid --fork)
-        echo "SIG$signal as the first process of its PID namespace: $ended"
-        check "SIG$signal ends it there with status $((128 + number)), within a second" \
-            grep -qxE "exit $((128 + number)) after [0-9]{1,3} ms" <<<"$ended"
-    done
-else
-    echo "skipped as not root: a PID namespace of its own"
-fi
+# Not root: a user namespace of its own makes the PID namespace possible.
+namespace=(unshare --pid --fork)
+[ "$(id -u)" = 0 ] || namespace=(unshare --user --map-root-user --pid --fork)
+for signal in TERM INT; do
+    number=$(kill -l "$signal")
+    ended=$(ends_by "$signal" "${namespace[@]}")
+    echo "SIG$signal as the first process of its PID namespace: $ended"
+    check "SIG$signal ends it there with status $((128 + number)), within a second" \
+        grep -qxE "exit $((128 + number)) after [0-9]{1,3} ms" <<<"$ended"
+done
 finish

@@ -160,12 +160,10 @@ TEST(DescriptorExhaustion, BacksOffAndRecovers) {
             return false;
         }
     };
-    // One at a time, so that the server accepts each before the next.
+    // One at a time, so that the server accepts each before the next. The first is in
+    // the middle of its request: unlike an idle one, it never gives way.
     for (int i = 0; i < 100 && connect(); ++i) {
-        if (i < 5) {
-            clients.back()->send(get);
-            ASSERT_TRUE(clients.back()->read()) << "client " << i;
-        }
+        if (i == 0) clients.back()->send(get.substr(0, get.size() - 2));
         std::this_thread::sleep_for(20ms);
     }
     ASSERT_GT(clients.size(), 10u);
@@ -175,7 +173,7 @@ TEST(DescriptorExhaustion, BacksOffAndRecovers) {
     ::close(reserve);
     connect();
     std::this_thread::sleep_for(50ms);
-    clients.front()->send(get);
+    clients.front()->send("\r\n");
     EXPECT_TRUE(clients.front()->read()) << "an open connection is still served";
 
     // While accept fails, the process stays near idle instead of spinning.
