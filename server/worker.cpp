@@ -396,14 +396,17 @@ void Worker::lowerLevel(int level, Clock::time_point now) {
 
 // Memory freed into this thread's allocator arena stays in the process unless it is
 // released to the system. Off the request path, at most once a sweep, once much has
-// been freed.
+// been freed. Under a sanitizer's allocator glibc's heap holds none of it, and glibc
+// 2.41's malloc_trim was seen to fault walking that heap from a worker (Debian 13).
 void Worker::releaseFreedMemory() {
     std::size_t kept = heldInProcess();
     keptPeak_ = std::max(keptPeak_, kept);
     if (closedSinceRelease_ < closedPerRelease &&
         keptPeak_ - std::min(keptPeak_, kept) < keptFallPerRelease)
         return;
+#ifndef SANITIZER_ALLOCATOR
     (void)::malloc_trim(0); // it says only whether it gave any memory back
+#endif
     keptPeak_ = kept;
     closedSinceRelease_ = 0;
 }
