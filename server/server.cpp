@@ -90,8 +90,8 @@ unsigned usableCpus() {
 }
 
 Server::Server(http::RouteTable routes, unsigned threads, Timeouts timeouts,
-               std::size_t keptCeiling)
-    : ceiling_(std::make_unique<Ceiling>(keptCeiling)) {
+               std::size_t heldCeiling)
+    : ceiling_(std::make_unique<Ceiling>(heldCeiling)) {
     threads = std::max(threads, 1u);
     for (unsigned i = 0; i < threads; ++i) {
         workers_.push_back(std::make_unique<Worker>(routes, timeouts, *ceiling_));

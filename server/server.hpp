@@ -33,7 +33,7 @@ inline constexpr std::size_t defaultHeldCeiling = 64 * 1024 * 1024;
 class Server {
   public:
     Server(http::RouteTable routes, unsigned threads, Timeouts timeouts = {},
-           std::size_t keptCeiling = defaultHeldCeiling);
+           std::size_t heldCeiling = defaultHeldCeiling);
     ~Server();
     Server(const Server&) = delete;
     Server& operator=(const Server&) = delete;

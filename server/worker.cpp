@@ -29,17 +29,17 @@ namespace {
 constexpr int eventBatch = 256;
 
 // Over its ceiling, a worker resets clients until it is this far under it again
-// (nine tenths), so that the next response kept does not bring it straight back.
+// (nine tenths), so that the next response held does not bring it straight back.
 constexpr std::size_t shedTo(std::size_t ceiling) {
     return ceiling / 10 * 9;
 }
 
 // Memory is released to the system once this many connections have closed since the
-// last time (each took its buffers with it), or the kept output fell this far from its
+// last time (each took its buffers with it), or what is held fell this far from its
 // peak: often enough that a burst's memory goes back, rarely enough that malloc_trim,
 // which walks the whole arena, costs nothing measurable.
 constexpr std::size_t closedPerRelease = 256;
-constexpr std::size_t keptFallPerRelease = 1024 * 1024;
+constexpr std::size_t heldFallPerRelease = 1024 * 1024;
 
 // Out of descriptors or memory, a worker stops listening and tries again as soon as it
 // closes a connection. What no close of its own frees (memory, another worker's or
@@ -292,11 +292,11 @@ void Worker::sweep(Clock::time_point now) {
 
 namespace {
 
-// Above every connection's level: kept bytes are fewer than 2^64.
+// Above every connection's level: held bytes are fewer than 2^64.
 constexpr int topLevel = 4 * 64 + 1;
 
 // What a connection costs for what its client took: four levels to a doubling of the
-// kept bytes per byte taken.
+// held bytes per byte taken.
 int costLevel(double cost) {
     return static_cast<int>(std::floor(4 * std::log2(cost)));
 }
@@ -307,9 +307,9 @@ int costLevel(double cost) {
 // costliest first, until the process is back under nine tenths of the ceiling; and once
 // every worker has done so at this level, lower it to the next one still occupied.
 void Worker::shed() {
-    std::size_t kept = heldInProcess();
+    std::size_t held = heldInProcess();
     int level = ceiling_.level.load();
-    if (kept <= shedTo(ceiling_.bytes)) {
+    if (held <= shedTo(ceiling_.bytes)) {
         // Back under: the next time past the ceiling starts from the top again.
         if (level != Ceiling::notShedding)
             ceiling_.level.compare_exchange_strong(level, Ceiling::notShedding);
@@ -317,7 +317,7 @@ void Worker::shed() {
         return;
     }
     if (level == Ceiling::notShedding) {
-        if (kept <= ceiling_.bytes) return;
+        if (held <= ceiling_.bytes) return;
         for (Worker* w : ceiling_.workers)
             w->shedAt_ = Ceiling::notShedding;
         if (ceiling_.level.compare_exchange_strong(level, topLevel)) level = topLevel;
@@ -332,9 +332,9 @@ void Worker::shedAtLevel(int level) {
     shedding_.clear();
     int highestLeft = Ceiling::noneLeft;
     for (Connection* c = connections_; c; c = c->next) {
-        std::size_t kept = c->held();
-        if (kept == 0 || !c->waiting()) continue;
-        int at = costLevel(static_cast<double>(kept) / (static_cast<double>(c->takenSoFar()) + 1));
+        std::size_t held = c->held();
+        if (held == 0 || !c->waiting()) continue;
+        int at = costLevel(static_cast<double>(held) / (static_cast<double>(c->takenSoFar()) + 1));
         if (at < level) {
             highestLeft = std::max(highestLeft, at);
             continue;
@@ -399,15 +399,15 @@ void Worker::lowerLevel(int level, Clock::time_point now) {
 // been freed. Under a sanitizer's allocator glibc's heap holds none of it, and glibc
 // 2.41's malloc_trim was seen to fault walking that heap from a worker (Debian 13).
 void Worker::releaseFreedMemory() {
-    std::size_t kept = heldInProcess();
-    keptPeak_ = std::max(keptPeak_, kept);
+    std::size_t held = heldInProcess();
+    heldPeak_ = std::max(heldPeak_, held);
     if (closedSinceRelease_ < closedPerRelease &&
-        keptPeak_ - std::min(keptPeak_, kept) < keptFallPerRelease)
+        heldPeak_ - std::min(heldPeak_, held) < heldFallPerRelease)
         return;
 #ifndef SANITIZER_ALLOCATOR
     (void)::malloc_trim(0); // it says only whether it gave any memory back
 #endif
-    keptPeak_ = kept;
+    heldPeak_ = held;
     closedSinceRelease_ = 0;
 }
 

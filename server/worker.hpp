@@ -17,9 +17,9 @@ namespace server {
 class Listener;
 class Worker;
 
-// The one ceiling on what the connections of all workers keep between events, input and
+// The one ceiling on what the connections of all workers hold between events, input and
 // output, and the shedding past it. Each worker resets its own connections only, those
-// that cost most for what their clients took: kept bytes per byte taken, in levels (four
+// that cost most for what their clients took: held bytes per byte taken, in levels (four
 // to a doubling). A level all workers share says which of them go now: it starts above
 // every connection and falls to the highest any worker still has only once every worker
 // has reset its own at the current one. So the order is the process's, whichever worker
@@ -44,7 +44,7 @@ Clock::duration sweepInterval(const Timeouts& timeouts);
 // itself from the listening socket all workers share. A socket is registered once and
 // never re-armed, and each connection lives on the worker that accepted it for its
 // whole life, so nothing on the request path is shared between threads but the count
-// of what is kept for the ceiling (an atomic, touched only when a connection keeps or
+// of what is held for the ceiling (an atomic, touched only when a connection takes or
 // releases heap memory). The shedding marks and the count of open connections are all
 // that another thread reads.
 class Worker {
@@ -99,7 +99,7 @@ class Worker {
     std::atomic<int> highestLeft_{Ceiling::noneLeft}; // its highest level below that one
     std::atomic<bool> resetAtLevel_{false};           // whether that reset any
     std::int64_t sweepMilliseconds_ = 0;              // how often the level may fall
-    std::size_t keptPeak_ = 0; // the most kept in the process since memory was last released
+    std::size_t heldPeak_ = 0; // the most held in the process since memory was last released
     std::size_t closedSinceRelease_ = 0; // connections closed since then
     int epoll_ = -1;
     int wake_ = -1; // an eventfd: stop writes to it

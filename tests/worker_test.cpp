@@ -46,8 +46,8 @@ const http::Route routes[] = {{"/", pageHandler}};
 // `count` workers on a loopback port, serving for the scope.
 struct Workers {
     explicit Workers(unsigned count, server::Timeouts timeouts = {},
-                     std::size_t keptCeiling = server::defaultHeldCeiling)
-        : listener("127.0.0.1:0"), ceiling(keptCeiling) {
+                     std::size_t heldCeiling = server::defaultHeldCeiling)
+        : listener("127.0.0.1:0"), ceiling(heldCeiling) {
         for (unsigned i = 0; i < count; ++i) {
             workers.push_back(std::make_unique<server::Worker>(routes, timeouts, ceiling));
             ceiling.workers.push_back(workers.back().get());

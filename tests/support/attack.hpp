@@ -111,14 +111,14 @@ inline bool allowDescriptors(rlim_t wanted) {
 // descriptor limit and its memory can be read on its own.
 struct ChildServer {
     explicit ChildServer(server::Timeouts timeouts = {},
-                         std::size_t keptCeiling = server::defaultHeldCeiling,
+                         std::size_t heldCeiling = server::defaultHeldCeiling,
                          http::RouteTable table = routes) {
         int ports[2];
         if (pipe(ports) != 0) throw std::runtime_error("pipe");
         pid = fork();
         if (pid == 0) {
             ::close(ports[0]);
-            server::Server server(table, 2, timeouts, keptCeiling);
+            server::Server server(table, 2, timeouts, heldCeiling);
             server.listen("127.0.0.1:0");
             unsigned short p = server.port();
             [[maybe_unused]] auto n = write(ports[1], &p, sizeof p);
